@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -336,4 +337,15 @@ TEST(CmTypes, CopiesAcrossThreadsKeepCountsExact) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(shared.shared_use_count(), 1u);
   EXPECT_EQ(shared.get_list()[0].get_string(), "payload");
+}
+
+TEST(CmTypes, SharedVariantsAreExactlyTheLargePayloads) {
+  const std::vector<CmTag> shared = {CmTag::I128,   CmTag::U128,       CmTag::String,     CmTag::Complex32,
+                                     CmTag::Complex64, CmTag::VecCmt, CmTag::Barrier,    CmTag::CustomType,
+                                     CmTag::SlicedType, CmTag::VecAny, CmTag::Bytes,     CmTag::AnyHeld};
+  for (std::size_t t = 0; t < CM_TAG_COUNT; ++t) {
+    const auto tag = static_cast<CmTag>(t);
+    const bool expected = std::find(shared.begin(), shared.end(), tag) != shared.end();
+    EXPECT_EQ(tag_is_shared(tag), expected) << tag_name(tag);
+  }
 }

@@ -250,10 +250,10 @@ std::optional<typename ComplexTraits<F>::Fields> read_complex_json(std::string_v
   try {
     json::Reader r(t);
     if (r.next().kind != json::TokenKind::BeginObject) return std::nullopt;
-    std::optional<double> re, im;
+    std::optional<F> re, im;
     for (json::Token key = r.next(); key.kind != json::TokenKind::EndObject; key = r.next()) {
       if (key.kind != json::TokenKind::Key) return std::nullopt;
-      std::optional<double>* slot = key.text == "re" ? &re : key.text == "im" ? &im : nullptr;
+      std::optional<F>* slot = key.text == "re" ? &re : key.text == "im" ? &im : nullptr;
       if (!slot) {
         r.skip_value(true);
         continue;
@@ -261,11 +261,13 @@ std::optional<typename ComplexTraits<F>::Fields> read_complex_json(std::string_v
       if (slot->has_value()) return std::nullopt;  // repeated member
       const json::Token v = r.next();
       if (v.kind != json::TokenKind::Number) return std::nullopt;
-      *slot = v.f;
+      // The literal, rounded once at the field's own precision.
+      *slot = parse_decimal<F>(v.text);
+      if (!slot->has_value()) return std::nullopt;
     }
     r.finish();
     if (!re || !im) return std::nullopt;
-    return typename ComplexTraits<F>::Fields{static_cast<F>(*re), static_cast<F>(*im)};
+    return typename ComplexTraits<F>::Fields{*re, *im};
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
