@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -259,6 +260,7 @@ TEST(CmTypes, DebugText) {
   const std::vector<CmTypes> args = {CmTypes::I32(1), CmTypes::String("x")};
   EXPECT_EQ(debug_list(args), "[I32(1), String(\"x\")]");
   EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(fmt::format("{}", args), debug_list(args));
   EXPECT_EQ(fmt::format("{}", C64{1, 2}), "C64(Complex { re: 1.0, im: 2.0 })");
 }
 

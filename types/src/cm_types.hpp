@@ -2,6 +2,7 @@
 // CmTypes: the tagged value of every node argument, result, initial object and
 // packet. Scalars are inline; larger payloads are shared through an intrusive,
 // atomically counted pointer, so a copy never copies payload data.
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <cstddef>
