@@ -174,11 +174,10 @@ std::optional<F> parse_decimal(std::string_view s) {
   // Position of the first non-zero digit relative to the units digit, used to
   // tell overflow from underflow.
   std::optional<long> lead;
-  std::size_t int_digits = 0, frac_digits = 0;
   std::size_t j = 0;
-  std::size_t int_start = 0;
   while (j < body.size() && is_digit(body[j])) ++j;
-  int_digits = j - int_start;
+  const std::size_t int_digits = j;
+  std::size_t frac_digits = 0;
   for (std::size_t k = 0; k < int_digits; ++k)
     if (body[k] != '0') {
       lead = static_cast<long>(int_digits - 1 - k);
