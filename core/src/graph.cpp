@@ -1,6 +1,7 @@
 #include "graph.hpp"
 
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
