@@ -279,6 +279,16 @@ GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view text, std:
   return out;
 }
 
+GraphResult<graph::ArgPredecessor> parse_predecessor(const json_structs::PredJson& p, const ParseContext& ctx) {
+  const auto it = ctx.node_ids.find(p.name);
+  if (it == ctx.node_ids.end()) return unexpected(text_error(fmt::format("Unknown predecessor node '{}'", p.name)));
+  auto offsets = parse_indexes(p.indexes, p.name, ctx);
+  if (!offsets) return unexpected(std::move(offsets).error());
+  std::optional<std::uint64_t> group_by;
+  if (p.group_by) group_by = p.group_by->resolve(ctx);
+  return graph::ArgPredecessor{it->second, std::move(offsets).value(), group_by};
+}
+
 GraphResult<Arg> parse_arg(const json_structs::ArgJson& a, const ParseContext& ctx) {
   Arg out;
   if (a.condition) {
@@ -290,17 +300,11 @@ GraphResult<Arg> parse_arg(const json_structs::ArgJson& a, const ParseContext& c
   }
 
   if (a.predecessor) {
-    const auto& p = *a.predecessor;
-    const auto it = ctx.node_ids.find(p.name);
-    if (it == ctx.node_ids.end())
-      return unexpected(text_error(fmt::format("Unknown predecessor node '{}'", p.name)));
-    auto offsets = parse_indexes(p.indexes, p.name, ctx);
-    if (!offsets) return unexpected(std::move(offsets).error());
-    std::optional<std::uint64_t> group_by;
-    if (p.group_by) group_by = p.group_by->resolve(ctx);
-    auto v = ruvex_types::string_to_cmtype(a.type, fmt::to_string(it->second));
+    auto pred = parse_predecessor(*a.predecessor, ctx);
+    if (!pred) return unexpected(std::move(pred).error());
+    auto v = ruvex_types::string_to_cmtype(a.type, fmt::to_string(pred.value().node_id));
     if (!v) return unexpected(GraphError::custom(std::move(v).error()));
-    out.predecessor = graph::ArgPredecessor{it->second, std::move(offsets).value(), group_by};
+    out.predecessor = std::move(pred).value();
     out.value = std::move(v).value();
     return out;
   }

@@ -98,6 +98,10 @@ struct ParseContext {
 // `indexes` read into offsets) and value.
 GraphResult<graph::Arg> parse_arg(const json_structs::ArgJson& arg, const ParseContext& ctx);
 
+// The predecessor part of an argument: the node looked up in node_ids
+// ("Unknown predecessor node '{}'"), its offsets and its resolved group_by.
+GraphResult<graph::ArgPredecessor> parse_predecessor(const json_structs::PredJson& pred, const ParseContext& ctx);
+
 // The offsets of an `indexes` text: "a,b,c" (signed, trimmed pieces), a range
 // "a-b" (b inclusive; an object name as b is the exclusive end), or a single
 // offset; object names stand for their first value. `pred` names the
