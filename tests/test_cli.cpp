@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,7 +87,8 @@ class CliTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     graph_ = (dir_ / "graph.json").string();
-    write_file(graph_, R"({"initializations": [], "nodes": []})");
+    write_file(graph_, R"({"initializations": [{"name": "n", "args": [{"type": "i32", "value": "7"}]}],
+                           "nodes": [{"name": "a", "function": "noop", "args": []}]})");
   }
 
   // Runs the binary with `args`; `env` entries replace (or, with a null value, remove) variables.
@@ -178,6 +180,28 @@ std::vector<std::string> log_messages(const std::string& out) {
     if (auto p = parse_log_line(l)) msgs.push_back(p->level + " " + p->rest);
   }
   return msgs;
+}
+
+// Only the driver's own lines ("main" target).
+std::vector<std::string> main_messages(const std::string& out) {
+  std::vector<std::string> msgs;
+  for (const auto& m : log_messages(out)) {
+    const auto sp = m.find(' ');
+    if (m.compare(sp + 1, 6, "main: ") == 0) msgs.push_back(m);
+  }
+  return msgs;
+}
+
+// The targets other than "main" that logged.
+std::set<std::string> other_targets(const std::string& out) {
+  std::set<std::string> targets;
+  for (const auto& m : log_messages(out)) {
+    const auto sp = m.find(' ');
+    const auto colon = m.find(": ", sp);
+    const std::string target = m.substr(sp + 1, colon - sp - 1);
+    if (target != "main") targets.insert(target);
+  }
+  return targets;
 }
 
 Args parse_ok(std::vector<std::string_view> argv) {
@@ -382,45 +406,52 @@ TEST_F(CliTest, AcceptedEdgeValuesRun) {
                                  "--resolution-strategy", "multi-slot-batch", "--fifo", "--custom"}));
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
-  EXPECT_EQ(log_messages(ok.out), (std::vector<std::string>{"INFO main: Strategy: multi-slot-batch (default)"}));
+  EXPECT_EQ(main_messages(ok.out), (std::vector<std::string>{"INFO main: Strategy: multi-slot-batch (default)"}));
 }
 
 // ---------------------------------------------------------------- logging
 
 TEST_F(CliTest, LogFilterTable) {
   using Env = std::map<std::string, std::optional<std::string>>;
+  using Targets = std::set<std::string>;
   const std::vector<std::string> info_only{"INFO main: Strategy: multi-slot-batch (default)"};
   const std::vector<std::string> with_debug{
       "DEBUG main: starting graph initialization", "DEBUG main: graph initialized",
       "DEBUG main: objects initialized", "INFO main: Strategy: multi-slot-batch (default)"};
+  const Targets reader{"ruvex_core::debug", "ruvex_core::graph_gen"};
   struct Case {
     std::string name;
     bool debug;
     Env env;
-    std::vector<std::string> expect;
+    std::vector<std::string> main;
+    Targets others;
   };
   const std::vector<Case> cases = {
-      {"default", false, {}, info_only},
-      {"--debug", true, {}, with_debug},
-      {"warn wins over --debug", true, {{"RUVEX_LOG", "warn"}}, {}},
-      {"empty value logs nothing", true, {{"RUVEX_LOG", ""}}, {}},
-      {"only commas log nothing", false, {{"RUVEX_LOG", ",,"}}, {}},
-      {"a bad piece is ignored whole", true, {{"RUVEX_LOG", "warn,main=loud"}}, with_debug},
-      {"a bad piece keeps info", false, {{"RUVEX_LOG", "error,=debug"}}, info_only},
-      {"target directive", false, {{"RUVEX_LOG", "main=debug"}}, with_debug},
-      {"other target only", true, {{"RUVEX_LOG", "ruvex_core=trace"}}, {}},
-      {"most specific wins", false, {{"RUVEX_LOG", "debug,main=info"}}, info_only},
-      {"main off", true, {{"RUVEX_LOG", "trace,main=off"}}, {}},
-      {"invalid UTF-8 is ignored", false, {{"RUVEX_LOG", "warn\xff"}}, info_only},
+      {"default", false, {}, info_only, {}},
+      {"--debug", true, {}, with_debug, reader},
+      {"warn wins over --debug", true, {{"RUVEX_LOG", "warn"}}, {}, {}},
+      {"empty value logs nothing", true, {{"RUVEX_LOG", ""}}, {}, {}},
+      {"only commas log nothing", false, {{"RUVEX_LOG", ",,"}}, {}, {}},
+      {"a bad piece is ignored whole", true, {{"RUVEX_LOG", "warn,main=loud"}}, with_debug, reader},
+      {"a bad piece keeps info", false, {{"RUVEX_LOG", "error,=debug"}}, info_only, {}},
+      {"target directive", false, {{"RUVEX_LOG", "main=debug"}}, with_debug, {}},
+      {"other target only", true, {{"RUVEX_LOG", "ruvex_core=trace"}}, {}, reader},
+      // Traces made through print_debug carry their own target, not the module's.
+      {"module target misses debug traces", false, {{"RUVEX_LOG", "ruvex_core::graph_gen=debug"}}, {},
+       {"ruvex_core::graph_gen"}},
+      {"most specific wins", false, {{"RUVEX_LOG", "debug,main=info"}}, info_only, reader},
+      {"main off", true, {{"RUVEX_LOG", "trace,main=off"}}, {}, reader},
+      {"invalid UTF-8 is ignored", false, {{"RUVEX_LOG", "warn\xff"}}, info_only, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult r = run(base(c.debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{}), c.env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string stripped = strip_colour(r.out);
-    EXPECT_EQ(log_messages(stripped), c.expect) << r.out;
-    EXPECT_EQ(lines_of(stripped).size(), c.expect.size()) << r.out;
+    EXPECT_EQ(main_messages(r.out), c.main) << r.out;
+    EXPECT_EQ(other_targets(r.out), c.others) << r.out;
+    // Nothing but log lines.
+    EXPECT_EQ(lines_of(r.out).size(), log_messages(r.out).size()) << r.out;
   }
 }
 
@@ -452,19 +483,19 @@ TEST_F(CliTest, ColourOnlyWithDefaultOutput) {
 
 TEST_F(CliTest, OutputFileIsTruncatedAndReceivesTheLogLines) {
   const fs::path file = dir_ / "run.log";
-  write_file(file, std::string(10000, 'x') + "\n");
+  write_file(file, std::string(10000, '#') + "\n");
   const RunResult r = run(base({"--output", file.string(), "--debug"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Before the redirect: the single "output file opened" line on the console.
   EXPECT_EQ(log_messages(r.out), (std::vector<std::string>{"DEBUG main: output file opened"}));
   const std::string content = read_file(file);
-  EXPECT_EQ(content.find('x'), std::string::npos);
-  EXPECT_EQ(log_messages(content),
+  EXPECT_EQ(content.find('#'), std::string::npos);
+  EXPECT_EQ(main_messages(content),
             (std::vector<std::string>{"DEBUG main: starting graph initialization", "DEBUG main: graph initialized",
                                       "DEBUG main: objects initialized",
                                       "INFO main: Strategy: multi-slot-batch (default)"}));
-  EXPECT_EQ(lines_of(content).size(), 4u);
+  EXPECT_EQ(lines_of(content).size(), log_messages(content).size());
 
   // "STDOUT" is a file name like any other.
   const RunResult upper = run(base({"--output", "STDOUT"}));

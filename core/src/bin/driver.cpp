@@ -10,6 +10,7 @@
 
 #include "bridge_check.hpp"
 #include "fatal.hpp"
+#include "graph_gen.hpp"
 #include "logging.hpp"
 #include "output_redirect.hpp"
 #include "utils_rdtsc.hpp"
@@ -39,6 +40,23 @@ void write_stdout(std::string_view text) noexcept {
   write_fd(STDOUT_FILENO, text);
 }
 
+std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
+  std::string out = "\n";
+  out += spec.graph.graph_text();
+  out += "\nInitialized Objects:\n";
+  for (std::size_t i = 0; i < spec.init_objects.size(); ++i) {
+    out += fmt::format("  {}: [", i);
+    const auto& values = spec.init_objects[i];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (k != 0) out += ", ";
+      values[k].append_debug(out);
+    }
+    out += "]\n";
+  }
+  out += "\n";
+  return out;
+}
+
 void run(const Args& args) {
   namespace log = ruvex_core::logging;
 
@@ -55,7 +73,14 @@ void run(const Args& args) {
   }
 
   RVX_DEBUG(kTarget, "starting graph initialization");
+  auto read = ruvex_core::graph_gen::from_json(args.json, args.workers);
+  if (!read) {
+    ruvex_core::fatalf("Failed to parse graph from JSON file: {}", ruvex_core::graph_gen::debug_text(read.error()));
+  }
+  ruvex_core::graph::GraphSpec spec = std::move(read).value();
   RVX_DEBUG(kTarget, "graph initialized");
+
+  if (args.inits) write_stdout(init_listing(spec));
   RVX_DEBUG(kTarget, "objects initialized");
 
   if (args.use_rdtsc) (void)ruvex_core::utils_rdtsc::RDTSC_FREQ_GHZ.get();

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "args.hpp"
+#include "graph.hpp"
 
 namespace ruvex_driver {
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view kStrategy = "multi-slot-batch";
 // Start-up after the parse (logger, redirect, bridge check, graph, strategy).
 // Ends the process with the run's status.
 [[noreturn]] void run(const Args& args);
+
+// The --inits listing: a blank line, the graph, the initial objects by
+// position with their values' debug texts, a blank line.
+std::string init_listing(const ruvex_core::graph::GraphSpec& spec);
 
 // Writes `text` to descriptor 1 in full, after what buffered streams hold.
 void write_stdout(std::string_view text) noexcept;
