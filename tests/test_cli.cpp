@@ -635,3 +635,119 @@ TEST_F(CliTest, RdtscCalibrationRunsAtStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- graph reading and the listing
+
+TEST_F(CliTest, ReaderErrorsAreFatal) {
+  const fs::path missing = dir_ / "missing.json";
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: the file does not exist
+    std::string err;                  // the whole standard error after the fatal prefix
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt,
+       fmt::format("\"Cannot open graph file '{}': No such file or directory (os error 2)\"", missing.string())},
+      {"no nodes", "{}", "Error(\"missing field `nodes`\", line: 1, column: 2)"},
+      {"syntax", "{\"nodes\": [,]}", "Error(\"expected value\", line: 1, column: 12)"},
+      {"unknown predecessor",
+       R"({"nodes": [{"name": "b", "function": "noop",
+                     "args": [{"type": "$res", "predecessor": {"name": "zz", "indexes": "0"}}]}]})",
+       "\"Unknown predecessor node 'zz'\""},
+      {"value parser error",
+       R"({"nodes": [{"name": "a", "function": "noop", "args": [{"type": "i32", "value": "x"}]}]})",
+       "CustomError { details: \"invalid i32: 'x'\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      write_file(missing, *c.text);
+    } else {
+      fs::remove(missing);
+    }
+    // A wrong strategy is noticed only after the graph was read.
+    const RunResult r = run({"--json", missing.string(), "--dylib", kPlain, "--resolution-strategy", "x"});
+    EXPECT_EQ(r.status, 101);
+    const std::string prefix = "Failed to parse graph from JSON file: ";
+    const auto at = r.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at + prefix.size()), c.err + "\n");
+    EXPECT_EQ(r.err.find("Unknown resolution strategy"), std::string::npos);
+    EXPECT_TRUE(main_messages(r.out).empty()) << r.out;
+  }
+}
+
+const char* const kListingGraph = R"({
+  "initializations": [{"name": "n", "args": [{"type": "i32", "value": "7"}]},
+                      {"name": "s", "args": [{"type": "String", "value": "a\"b"}]}],
+  "nodes": [{"name": "a", "factor": 2, "function": "noop", "args": []},
+            {"name": "b", "function": "noop",
+             "args": [{"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}]}],
+  "post_nodes": [{"name": "p", "function": "noop", "args": []}]})";
+
+const std::vector<std::string> kListing = {
+    "",
+    "Graph:",
+    "  0: \"a\" (2)",
+    "  1: \"b\" (1)",
+    "Post Nodes:",
+    "  0: \"p\" (1)",
+    "Initial Nodes: [0]",
+    "Successors: [[1]]",
+    "",
+    "Initialized Objects:",
+    "  0: [Usize(0)]",
+    "  1: [Usize(1)]",
+    "  2: [I32(7)]",
+    "  3: [String(\"a\\\"b\")]",
+    "",
+};
+
+// The lines that are not log lines, in order.
+std::vector<std::string> listing_part(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (!parse_log_line(strip_colour(l))) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(CliTest, ListingLandsInOrderWithTheLogLinesInTheOutputFile) {
+  write_file(graph_, kListingGraph);
+  const fs::path file = dir_ / "listing.txt";
+  const RunResult r = run(base({"--inits", "--debug", "--output", file.string()}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(main_messages(r.out), (std::vector<std::string>{"DEBUG main: output file opened"}));
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  EXPECT_EQ(listing_part(lines), kListing);
+  // The listing sits between "graph initialized" and "objects initialized", as one block.
+  std::size_t graph_done = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("DEBUG main: graph initialized") != std::string::npos) graph_done = i;
+  }
+  ASSERT_LT(graph_done + kListing.size() + 2, lines.size() + 1);
+  for (std::size_t k = 0; k < kListing.size(); ++k) EXPECT_EQ(lines[graph_done + 1 + k], kListing[k]) << k;
+  EXPECT_NE(lines[graph_done + 1 + kListing.size()].find("DEBUG main: objects initialized"), std::string::npos);
+  EXPECT_NE(lines.back().find("INFO main: Strategy: multi-slot-batch (default)"), std::string::npos);
+}
+
+TEST_F(CliTest, ListingOnTheConsoleAndBeforeTheStrategyTest) {
+  write_file(graph_, kListingGraph);
+  const RunResult plain = run(base({"--inits"}));
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(listing_part(lines_of(plain.out)), kListing);
+
+  const RunResult wrong = run(base({"--inits", "--resolution-strategy", "Multi-Slot-Batch"}));
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "Unknown resolution strategy 'Multi-Slot-Batch'. Available: multi-slot-batch\n");
+  EXPECT_EQ(listing_part(lines_of(wrong.out)), kListing);
+
+  // Without --inits there is no listing.
+  const RunResult none = run(base());
+  EXPECT_TRUE(listing_part(lines_of(none.out)).empty()) << none.out;
+}
+
+}  // namespace
