@@ -504,14 +504,21 @@ TEST_F(CliTest, OutputFileIsTruncatedAndReceivesTheLogLines) {
   EXPECT_NE(read_file(dir_ / "STDOUT").find("Strategy: multi-slot-batch (default)"), std::string::npos);
 }
 
-TEST_F(CliTest, OutputFileInMissingDirectoryStopsBeforeThePlugin) {
+TEST_F(CliTest, OutputFileThatCannotBeCreatedStopsBeforeThePlugin) {
   // The plug-in does not exist: had it been opened, the status would be 1.
-  const std::string missing = (dir_ / "no-such-dir" / "out.txt").string();
-  const RunResult r = run({"--json", graph_, "--dylib", (dir_ / "absent.so").string(), "--output", missing});
-  EXPECT_EQ(r.status, 101);
-  EXPECT_NE(r.err.find("Failed to create output file"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("pre-load"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
+  const std::string absent = (dir_ / "absent.so").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(dir_ / "no-such-dir" / "out.txt").string(), "No such file or directory (os error 2)"},
+      {dir_.string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    const RunResult r = run({"--json", graph_, "--dylib", absent, "--output", path, "--debug"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("Failed to create output file: " + why + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pre-load"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(CliTest, ClosedStandardOutputDoesNotKillTheProcess) {

@@ -69,7 +69,7 @@ void run(const Args& args) {
 
   // Set while this is the only thread: setenv is not safe beside readers.
   if (::setenv("PLUGIN_LIB", args.dylib.c_str(), 1) != 0) {
-    ruvex_core::fatalf("Failed to set PLUGIN_LIB: {}", std::strerror(errno));
+    ruvex_core::fatalf("Failed to set PLUGIN_LIB: {}", os_error_text(errno));
   }
 
   RVX_DEBUG(kTarget, "starting graph initialization");

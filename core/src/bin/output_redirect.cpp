@@ -9,10 +9,14 @@
 #include <iostream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "fatal.hpp"
 #include "logging.hpp"
 
 namespace ruvex_driver {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void flush_stdout() noexcept {
   try {
@@ -35,7 +39,7 @@ OutputRedirect& OutputRedirect::operator=(OutputRedirect&& other) noexcept {
 
 OutputRedirect OutputRedirect::to_file(const std::string& path) {
   const int file_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file_fd < 0) ruvex_core::fatalf("Failed to create output file: {}", std::strerror(errno));
+  if (file_fd < 0) ruvex_core::fatalf("Failed to create output file: {}", os_error_text(errno));
 
   RVX_DEBUG("main", "output file opened");
   flush_stdout();
@@ -44,7 +48,7 @@ OutputRedirect OutputRedirect::to_file(const std::string& path) {
   if (saved < 0) {
     const int err = errno;
     ::close(file_fd);
-    ruvex_core::fatalf("Failed to redirect stdout: {}", std::strerror(err));
+    ruvex_core::fatalf("Failed to redirect stdout: {}", os_error_text(err));
   }
   // dup2 leaves descriptor 1 open across exec, as standard output should be.
   int rc = 0;
@@ -55,7 +59,7 @@ OutputRedirect OutputRedirect::to_file(const std::string& path) {
     const int err = errno;
     ::close(saved);
     ::close(file_fd);
-    ruvex_core::fatalf("Failed to redirect stdout: {}", std::strerror(err));
+    ruvex_core::fatalf("Failed to redirect stdout: {}", os_error_text(err));
   }
   OutputRedirect r;
   r.saved_fd_ = saved;

@@ -27,6 +27,9 @@ class OutputRedirect {
   int file_fd_ = -1;
 };
 
+// A system error as "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Everything the program wrote to standard output through buffered streams
 // reaches descriptor 1 now.
 void flush_stdout() noexcept;
