@@ -58,6 +58,17 @@ std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
 }
 
 void run(const Args& args) {
+  Prepared prepared = prepare(args);
+  run_graph(args, std::move(prepared));
+}
+
+void run_graph(const Args& /*args*/, Prepared prepared) {
+  // The scheduler, the runtime and the shutdown outputs are not wired yet.
+  prepared.redirect.restore();
+  ruvex_core::exit_process(0);
+}
+
+Prepared prepare(const Args& args) {
   namespace log = ruvex_core::logging;
 
   log::install_default(args.debug, args.output == "stdout");
@@ -80,6 +91,7 @@ void run(const Args& args) {
   ruvex_core::graph::GraphSpec spec = std::move(read).value();
   RVX_DEBUG(kTarget, "graph initialized");
 
+  // Only this thread writes now, so the listing lands between the log lines.
   if (args.inits) write_stdout(init_listing(spec));
   RVX_DEBUG(kTarget, "objects initialized");
 
@@ -91,10 +103,7 @@ void run(const Args& args) {
     ruvex_core::exit_process(1);
   }
   RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
-
-  // The scheduler, the runtime and the shutdown outputs are not wired yet.
-  redirect.restore();
-  ruvex_core::exit_process(0);
+  return Prepared{std::move(redirect), std::move(spec)};
 }
 
 void main_entry(int argc, char** argv) {
