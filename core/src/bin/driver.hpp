@@ -1,9 +1,42 @@
 #pragma once
+#include <string>
+#include <string_view>
+
+#include "args.hpp"
+#include "graph.hpp"
+#include "output_redirect.hpp"
 
 namespace ruvex_driver {
 
-// The whole program: parse, start up, run, shut down; never returns normally
-// except for the statuses it hands back to main.
-int main_entry(int argc, char** argv);
+inline constexpr std::string_view kTarget = "main";
+inline constexpr std::string_view kStrategy = "multi-slot-batch";
+
+// The whole program: parse, start up, run, shut down. Ends the process
+// through exit_process with the run's status.
+[[noreturn]] void main_entry(int argc, char** argv);
+
+// What the process-level preparation hands to run_graph.
+struct Prepared {
+  OutputRedirect redirect;  // inactive when output is "stdout"
+  ruvex_core::graph::GraphSpec spec;
+};
+
+// Logger, output redirect, bridge check, PLUGIN_LIB, graph and listing,
+// counter calibration, strategy test. Fatal stops and status-1 exits end the
+// process here.
+Prepared prepare(const Args& args);
+
+// Builds and runs the system, then shuts it down; ends the process.
+[[noreturn]] void run_graph(const Args& args, Prepared prepared);
+
+// prepare, then run_graph.
+[[noreturn]] void run(const Args& args);
+
+// The --inits listing: a blank line, the graph, the initial objects by
+// position with their values' debug texts, a blank line.
+std::string init_listing(const ruvex_core::graph::GraphSpec& spec);
+
+// Writes `text` to descriptor 1 in full, after what buffered streams hold.
+void write_stdout(std::string_view text) noexcept;
 
 }  // namespace ruvex_driver
