@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,24 @@ inline Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 
 template <class T>
 class Chan {
-  // Polls before parking: a wake-up through the kernel costs microseconds.
-  static constexpr int kSpinPolls = 64;
+  // Polls before parking, pausing longer each time and then yielding: a
+  // wake-up through the kernel costs microseconds on both sides.
+  static constexpr int kSpinSteps = 10;
+  static constexpr int kYieldSteps = 4;
+
+  template <class Try, class Busy>
+  static auto spin_while(Try&& attempt, Busy&& busy) {
+    auto st = attempt();
+    for (int step = 0; busy(st) && step < kSpinSteps + kYieldSteps; ++step) {
+      if (step < kSpinSteps) {
+        for (int i = 0; i < (1 << (step < 6 ? step : 6)); ++i) platform::cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+      st = attempt();
+    }
+    return st;
+  }
 
  public:
   explicit Chan(std::size_t cap) : cap_(cap) {}
@@ -88,11 +105,8 @@ class Chan {
   }
 
   bool send(T&& value) noexcept {
-    SendStatus st = try_send(value);
-    for (int i = 0; st == SendStatus::Full && i < kSpinPolls; ++i) {
-      platform::cpu_relax();
-      st = try_send(value);
-    }
+    SendStatus st = spin_while([&] { return try_send(value); },
+                               [](SendStatus s) { return s == SendStatus::Full; });
     while (st == SendStatus::Full) {
       Parker parker;
       WaitEntry entry{&parker};
@@ -122,11 +136,12 @@ class Chan {
 
   template <class Sink>
   RecvStatus recv_until(Sink&& sink, Clock::time_point deadline) {
-    RecvStatus st = try_recv(sink);
-    for (int i = 0; st == RecvStatus::Empty && i < kSpinPolls; ++i) {
-      platform::cpu_relax();
-      st = try_recv(sink);
-    }
+    RecvStatus st = spin_while([&] { return try_recv(sink); },
+                               [&](RecvStatus s) {
+                                 return s == RecvStatus::Empty &&
+                                        (deadline == Clock::time_point::max() ||
+                                         Clock::now() < deadline);
+                               });
     while (st == RecvStatus::Empty) {
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
         return RecvStatus::Timeout;
