@@ -1,5 +1,6 @@
 // Graph compilation of long chains and the per-argument table lookup.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -26,7 +27,7 @@ GraphSpec chain(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     Node node;
     node.id = static_cast<std::uint16_t>(i);
-    node.name = "n" + std::to_string(i);
+    node.name = fmt::format("n{}", i);
     node.function = "noop";
     node.factor = 4;
     if (i > 0) {

@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "runtime/arg_cache.hpp"
 #include "runtime/init.hpp"
+#include "scheduler.hpp"
 
 using namespace compile_test;
 using namespace ruvex_core::runtime;
@@ -385,6 +386,42 @@ TEST_F(Compile, PriorityGroupsAndTotals) {
   EXPECT_EQ(gc.dependency_counts, (std::vector<std::uint64_t>{0, 0, 3, 12}));
   EXPECT_EQ(gc.init_objects.size(), 2u);
   EXPECT_EQ(gc.graph.nodes.size(), 4u);
+}
+
+// The public form asks the scheduler handle for each node's group.
+class SpanScheduler : public ruvex_core::scheduler::TaskScheduler {
+ public:
+  std::vector<std::optional<ruvex_core::scheduler::WorkerSpan>> spans;
+  void spawn(std::uint8_t, ruvex_core::scheduler::BoxedTask) override {}
+  void spawn_in_group(std::size_t, std::uint8_t, ruvex_core::scheduler::BoxedTask) override {}
+  std::size_t affinity_group(std::optional<ruvex_core::scheduler::WorkerSpan> span) override {
+    spans.push_back(span);
+    return span ? 10 + span->first_worker : 0;
+  }
+  std::size_t worker_threads() override { return 1; }
+  std::size_t system_core_start() override { return 0; }
+  std::size_t system_threads() override { return 1; }
+  std::size_t receiver_core_start() override { return 0; }
+  std::size_t receiver_threads() override { return 0; }
+  void write_record(const std::string&) override {}
+  std::optional<std::size_t> main_core() override { return std::nullopt; }
+};
+
+TEST_F(Compile, SchedulerHandleGivesWorkerGroups) {
+  namespace wr = ruvex_core::worker_range;
+  auto ext = std::make_shared<SpanScheduler>();
+  const ruvex_core::scheduler::SchedulerImpl sched(ext);
+  Builder b;
+  b.node("free", 1, {});
+  b.node("ranged", 1, {});
+  b.spec.graph.nodes[1].use_workers = wr::WorkerRangeSpec::range(wr::WorkerRange{2, 5});
+  const GraphCompiled gc = ruvex_core::graph::GraphSpec::compile(std::move(b.spec), sched);
+  ASSERT_EQ(ext->spans.size(), 2u);
+  EXPECT_FALSE(ext->spans[0].has_value());
+  ASSERT_TRUE(ext->spans[1].has_value());
+  EXPECT_EQ(ext->spans[1]->worker_count, 3u);
+  EXPECT_EQ(gc.node_cache[0].worker_group, 0u);
+  EXPECT_EQ(gc.node_cache[1].worker_group, 12u);
 }
 
 TEST_F(Compile, EmptyGraph) {
