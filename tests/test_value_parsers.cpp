@@ -265,6 +265,7 @@ TEST(Parsers, ComplexForms) {
       {"Complex64", " {\"im\": -0.5e1, \"re\": 1.25}\n", "Complex64(C64(Complex { re: 1.25, im: -5.0 }))"},
       {"Complex64", "{\"r\\u0065\":1,\"im\":2}", "Complex64(C64(Complex { re: 1.0, im: 2.0 }))"},
       {"Complex32", "{\"re\":0.1,\"im\":-7}", "Complex32(C32(Complex { re: 0.1, im: -7.0 }))"},
+      {"Complex32", "{\"re\":1e39,\"im\":1e-50}", "Complex32(C32(Complex { re: inf, im: 0.0 }))"},
       {"Complex64", "{ \"a\" : { \"re\" : \"x\" } , \"re\":3, \"im\":4 }",
        "Complex64(C64(Complex { re: 3.0, im: 4.0 }))"},
   });

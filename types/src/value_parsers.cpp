@@ -174,11 +174,10 @@ std::optional<F> parse_decimal(std::string_view s) {
   // Position of the first non-zero digit relative to the units digit, used to
   // tell overflow from underflow.
   std::optional<long> lead;
-  std::size_t int_digits = 0, frac_digits = 0;
   std::size_t j = 0;
-  std::size_t int_start = 0;
   while (j < body.size() && is_digit(body[j])) ++j;
-  int_digits = j - int_start;
+  const std::size_t int_digits = j;
+  std::size_t frac_digits = 0;
   for (std::size_t k = 0; k < int_digits; ++k)
     if (body[k] != '0') {
       lead = static_cast<long>(int_digits - 1 - k);
@@ -250,10 +249,10 @@ std::optional<typename ComplexTraits<F>::Fields> read_complex_json(std::string_v
   try {
     json::Reader r(t);
     if (r.next().kind != json::TokenKind::BeginObject) return std::nullopt;
-    std::optional<double> re, im;
+    std::optional<F> re, im;
     for (json::Token key = r.next(); key.kind != json::TokenKind::EndObject; key = r.next()) {
       if (key.kind != json::TokenKind::Key) return std::nullopt;
-      std::optional<double>* slot = key.text == "re" ? &re : key.text == "im" ? &im : nullptr;
+      std::optional<F>* slot = key.text == "re" ? &re : key.text == "im" ? &im : nullptr;
       if (!slot) {
         r.skip_value(true);
         continue;
@@ -261,11 +260,13 @@ std::optional<typename ComplexTraits<F>::Fields> read_complex_json(std::string_v
       if (slot->has_value()) return std::nullopt;  // repeated member
       const json::Token v = r.next();
       if (v.kind != json::TokenKind::Number) return std::nullopt;
-      *slot = v.f;
+      // The literal, rounded once at the field's own precision.
+      *slot = parse_decimal<F>(v.text);
+      if (!slot->has_value()) return std::nullopt;
     }
     r.finish();
     if (!re || !im) return std::nullopt;
-    return typename ComplexTraits<F>::Fields{static_cast<F>(*re), static_cast<F>(*im)};
+    return typename ComplexTraits<F>::Fields{*re, *im};
   } catch (const json::ParseError&) {
     return std::nullopt;
   }

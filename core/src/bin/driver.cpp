@@ -1,16 +1,114 @@
 #include "driver.hpp"
 
-#include <csignal>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bridge_check.hpp"
 #include "fatal.hpp"
+#include "graph_gen.hpp"
+#include "logging.hpp"
+#include "output_redirect.hpp"
+#include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
 
-int main_entry(int /*argc*/, char** /*argv*/) {
-  std::signal(SIGPIPE, SIG_IGN);
-  ruvex_core::set_thread_label("main");
-  ruvex_core::run_thread_root(ruvex_core::ThreadKind::Main, [] {});
+namespace {
+
+void write_fd(int fd, std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) noexcept {
+  flush_stdout();
+  write_fd(STDOUT_FILENO, text);
+}
+
+std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
+  std::string out = "\n";
+  out += spec.graph.graph_text();
+  out += "\nInitialized Objects:\n";
+  for (std::size_t i = 0; i < spec.init_objects.size(); ++i) {
+    out += fmt::format("  {}: [", i);
+    const auto& values = spec.init_objects[i];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (k != 0) out += ", ";
+      values[k].append_debug(out);
+    }
+    out += "]\n";
+  }
+  out += "\n";
+  return out;
+}
+
+void run(const Args& args) {
+  namespace log = ruvex_core::logging;
+
+  log::install_default(args.debug, args.output == "stdout");
+
+  OutputRedirect redirect;
+  if (args.output != "stdout") redirect = OutputRedirect::to_file(args.output);
+
+  check_python_bridge_abi(args.dylib);
+
+  // Set while this is the only thread: setenv is not safe beside readers.
+  if (::setenv("PLUGIN_LIB", args.dylib.c_str(), 1) != 0) {
+    ruvex_core::fatalf("Failed to set PLUGIN_LIB: {}", os_error_text(errno));
+  }
+
+  RVX_DEBUG(kTarget, "starting graph initialization");
+  auto read = ruvex_core::graph_gen::from_json(args.json, args.workers);
+  if (!read) {
+    ruvex_core::fatalf("Failed to parse graph from JSON file: {}", ruvex_core::graph_gen::debug_text(read.error()));
+  }
+  ruvex_core::graph::GraphSpec spec = std::move(read).value();
+  RVX_DEBUG(kTarget, "graph initialized");
+
+  if (args.inits) write_stdout(init_listing(spec));
+  RVX_DEBUG(kTarget, "objects initialized");
+
+  if (args.use_rdtsc) (void)ruvex_core::utils_rdtsc::RDTSC_FREQ_GHZ.get();
+
+  if (args.resolution_strategy != kStrategy) {
+    write_fd(STDERR_FILENO,
+             fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy));
+    ruvex_core::exit_process(1);
+  }
+  RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
+
+  // The scheduler, the runtime and the shutdown outputs are not wired yet.
+  redirect.restore();
   ruvex_core::exit_process(0);
+}
+
+void main_entry(int argc, char** argv) {
+  ruvex_core::set_thread_label("main");
+  ruvex_core::run_thread_root(ruvex_core::ThreadKind::Main, [&] {
+    ParseResult parsed = parse_args(argc, argv);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+      write_fd(STDOUT_FILENO, exit->out);
+      write_fd(STDERR_FILENO, exit->err);
+      ruvex_core::exit_process(exit->status);
+    }
+    run(std::get<Args>(parsed));
+  });
+  ruvex_core::exit_process(101);
 }
 
 }  // namespace ruvex_driver

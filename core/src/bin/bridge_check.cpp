@@ -1,0 +1,104 @@
+#include "bridge_check.hpp"
+
+#include <Python.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "fatal.hpp"
+#include "logging.hpp"
+
+namespace ruvex_driver {
+
+namespace {
+
+void write_stderr(const std::string& text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string bridge_mismatch_report(std::uint32_t major, std::uint32_t minor, std::uint32_t word) {
+  return fmt::format(
+      "ruvex: Python bridge ABI mismatch!\n"
+      "  Binary expects: Python {}.{} (GIL_DISABLED={})\n"
+      "  Bridge reports: Python {}.{} (GIL_DISABLED={})\n"
+      "Rebuild the bridge with the same Python interpreter used to build this binary,\n"
+      "or pass python_interpreter= matching the bridge's Python version to app.build().\n",
+      major, minor, 0, (word >> 24) & 0xFFu, (word >> 16) & 0xFFu, (word >> 15) & 1u);
+}
+
+bool parse_python_version(const char* text, std::uint32_t& major, std::uint32_t& minor) noexcept {
+  if (text == nullptr) return false;
+  auto number = [&text](std::uint32_t& out) {
+    if (*text < '0' || *text > '9') return false;
+    std::uint32_t v = 0;
+    while (*text >= '0' && *text <= '9') {
+      v = v * 10 + static_cast<std::uint32_t>(*text - '0');
+      if (v > 255) return false;  // one byte of the version word
+      ++text;
+    }
+    out = v;
+    return true;
+  };
+  if (!number(major)) return false;
+  if (*text != '.') return false;
+  ++text;
+  return number(minor);
+}
+
+std::pair<std::uint32_t, std::uint32_t> embedded_python_version() {
+  if (!Py_IsInitialized()) {
+    Py_InitializeEx(0);
+    // Nobody holds the interpreter lock from here on.
+    (void)PyEval_SaveThread();
+  } else if (_Py_IsFinalizing()) {
+    ruvex_core::fatal("The embedded Python interpreter is shutting down");
+  }
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const char* version = Py_GetVersion();
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  const bool ok = parse_python_version(version, major, minor);
+  const std::string text = version != nullptr ? version : "";
+  PyGILState_Release(gil);
+  if (!ok) ruvex_core::fatalf("Unexpected Python version text '{}'", text);
+  return {major, minor};
+}
+
+void check_python_bridge_abi(const std::string& dylib) {
+  const auto [major, minor] = embedded_python_version();
+
+  void* lib = ::dlopen(dylib.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* err = ::dlerror();
+    write_stderr(fmt::format("ruvex: failed to pre-load bridge dylib for ABI check: {}\n",
+                             err != nullptr ? err : "dlopen failed, but system did not report the error"));
+    ruvex_core::exit_process(1);
+  }
+  (void)::dlerror();
+  void* sym = ::dlsym(lib, kBridgeSymbol);
+  if (sym != nullptr) {
+    using AbiFn = std::uint32_t (*)();
+    const std::uint32_t word = reinterpret_cast<AbiFn>(sym)();
+    if (word != expected_bridge_word(major, minor)) {
+      write_stderr(bridge_mismatch_report(major, minor, word));
+      ruvex_core::exit_process(1);
+    }
+    RVX_DEBUG("main", "Python bridge ABI verified", ruvex_core::logging::text("abi", fmt::format("0x{:08X}", word)));
+  }
+  ::dlclose(lib);
+}
+
+}  // namespace ruvex_driver
