@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -18,7 +21,9 @@
 
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "async_recorder.hpp"
 #include "platform/cpu.hpp"
+#include "scheduler.hpp"
 
 namespace cs = ruvex_core::custom_scheduler;
 namespace logging = ruvex_core::logging;
@@ -587,4 +592,105 @@ TEST(CustomSchedulerHandle, CountsOnlyGiveOneGlobalGroup) {
   EXPECT_EQ(handle.custom()->groups()[0].worker_ids, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_TRUE(cap.find("configuring range group").empty());
   EXPECT_EQ(handle.get_affinity_group(wr::WorkerRangeSpec::count(2)), 0u);
+}
+
+namespace {
+std::vector<std::vector<std::string>> read_csv_rows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::stoull(a[1]) < std::stoull(b[1]); });
+  return rows;
+}
+}  // namespace
+
+// Records for boxed jobs with a record flag and typed tasks with one: the
+// job's sequence number, the worker's core, the node id and the index; none
+// for the others. Lanes are the core's distance from the first system core.
+TEST(CustomSchedulerRecords, RecordedJobsWriteRows) {
+  REQUIRE_CORES(4);
+  namespace ar = ruvex_core::async_recorder;
+  auto recorder = ar::AsyncRecorder::create(3, 100);
+  cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+                              .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
+                              .with_recorder(recorder)
+                              .build();
+  ASSERT_EQ(s.shared()->recorder, recorder);
+  EXPECT_EQ(s.shared()->recorder_core_base, s.system_core_start());
+  s.set_node_executor([](cs::NodeTaskDesc) {});
+  s.spawn_with_meta_priority(1, TaskMeta{5, 7, 9, true}, [] {});   // seq 0: recorded
+  s.spawn_with_meta_priority(1, TaskMeta{5, 8, 9, false}, [] {});  // seq 1: flag clear
+  cs::NodeTaskDesc typed = node_task(11, 4);
+  typed.task_info.slot = 3;
+  typed.record_flag = true;
+  s.spawn_node(typed, 0, 0);                                  // seq 2: recorded
+  s.spawn_node(node_task(12), 0, 0);                          // seq 3: flag clear
+  s.spawn_in_group_with_meta(0, 2, std::nullopt, [] {});      // seq 4: no meta
+  ASSERT_TRUE(eventually([&] { return s.completed_count() == 5; }));
+
+  const std::string path = std::string(RUVEX_BINARY_DIR) + "/custom_scheduler_records.csv";
+  std::remove(path.c_str());
+  s.write_record(path);
+  const auto rows = read_csv_rows(path);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& cores = s.groups()[0].core_ids;
+  const auto on_worker_core = [&](const std::string& c) {
+    return std::find(cores.begin(), cores.end(), std::stoull(c)) != cores.end();
+  };
+  EXPECT_EQ(rows[0][0], "5");
+  EXPECT_EQ(rows[0][1], "0");
+  EXPECT_LE(std::stoull(rows[0][2]), std::stoull(rows[0][3]));
+  EXPECT_TRUE(on_worker_core(rows[0][4])) << rows[0][4];
+  EXPECT_EQ(rows[0][5], "9");
+  EXPECT_EQ(rows[0][6], "7");
+  EXPECT_EQ(rows[1][0], "3");
+  EXPECT_EQ(rows[1][1], "2");
+  EXPECT_TRUE(on_worker_core(rows[1][4])) << rows[1][4];
+  EXPECT_EQ(rows[1][5], "11");
+  EXPECT_EQ(rows[1][6], "4");
+  std::remove(path.c_str());
+}
+
+TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
+  REQUIRE_CORES(4);
+  {
+    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+                                .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
+                                .build();
+    ASSERT_NE(s.shared()->recorder, nullptr);
+    EXPECT_EQ(s.shared()->recorder->lane_count(), 3u);  // workers + receivers + system threads
+  }
+  {
+    auto recorder = ruvex_core::async_recorder::AsyncRecorder::create(3, 100);
+    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, false)
+                                .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
+                                .with_recorder(recorder)
+                                .build();
+    EXPECT_EQ(s.shared()->recorder, nullptr);
+    logging::ScopedCapture cap("trace");
+    s.write_record(std::string(RUVEX_BINARY_DIR) + "/custom_scheduler_unused.csv");  // nothing happens
+    EXPECT_TRUE(cap.find("failed to write scheduler records").empty());
+  }
+}
+
+TEST(CustomSchedulerRecords, UnwritablePathLogsWarning) {
+  REQUIRE_CORES(3);
+  cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+                              .with_group(cs::WorkerGroupConfig{1, 0, cs::kSpinRounds})
+                              .build();
+  s.spawn_with_meta_priority(0, TaskMeta{0, 0, 1, true}, [] {});
+  ASSERT_TRUE(eventually([&] { return s.completed_count() == 1; }));
+  logging::ScopedCapture cap("trace");
+  s.write_record("/nonexistent-dir-for-ruvex-tests/records.csv");
+  const auto warn = cap.find("failed to write scheduler records");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, logging::Level::Warn);
+  EXPECT_FALSE(warn[0].field("error").empty());
 }
