@@ -2,6 +2,7 @@
 #include "custom_scheduler/custom_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -635,7 +636,7 @@ TEST(CustomSchedulerRecords, RecordedJobsWriteRows) {
   s.spawn_in_group_with_meta(0, 2, std::nullopt, [] {});      // seq 4: no meta
   ASSERT_TRUE(eventually([&] { return s.completed_count() == 5; }));
 
-  const std::string path = std::string(RUVEX_BINARY_DIR) + "/custom_scheduler_records.csv";
+  const std::string path = fmt::format("{}/custom_scheduler_records.{}.csv", RUVEX_BINARY_DIR, ::getpid());
   std::remove(path.c_str());
   s.write_record(path);
   const auto rows = read_csv_rows(path);

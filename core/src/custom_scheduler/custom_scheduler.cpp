@@ -80,22 +80,31 @@ GroupId CustomScheduler::get_affinity_group(const std::optional<WorkerRangeSpec>
 void CustomScheduler::shutdown() noexcept {
   if (!shared_) return;  // moved from
   shared_->shutdown.store(true, std::memory_order_release);
-  std::lock_guard lock(*join_mu_);
+  // The handles are taken out under the lock and joined outside it, so that
+  // a job calling shutdown while another thread joins its worker cannot
+  // deadlock; a second caller finds nothing left to join.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(*join_mu_);
+    for (WorkerGroup& group : groups_) {
+      for (std::thread& t : group.handles) {
+        if (t.joinable()) threads.push_back(std::move(t));
+      }
+      group.handles.clear();
+    }
+  }
   const std::thread::id self = std::this_thread::get_id();
-  for (WorkerGroup& group : groups_) {
-    for (std::thread& t : group.handles) {
-      if (!t.joinable()) continue;
-      // Dropped from inside one of its own jobs: that worker leaves by itself
-      // after the job, and joining it here would deadlock.
-      if (t.get_id() == self) {
-        t.detach();
-        continue;
-      }
-      try {
-        t.join();
-      } catch (const std::system_error& e) {
-        fatal_now(fmt::format("Failed to join worker thread: {}", e.what()));
-      }
+  for (std::thread& t : threads) {
+    // Dropped from inside one of its own jobs: that worker leaves by itself
+    // once the job returns; joining it here would wait for ever.
+    if (t.get_id() == self) {
+      t.detach();
+      continue;
+    }
+    try {
+      t.join();
+    } catch (const std::system_error& e) {
+      fatal_now(fmt::format("Failed to join worker thread: {}", e.what()));
     }
   }
 }
