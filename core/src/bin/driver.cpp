@@ -13,6 +13,7 @@
 #include "graph_gen.hpp"
 #include "logging.hpp"
 #include "output_redirect.hpp"
+#include "prepare_run.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
@@ -92,7 +93,10 @@ void run(const Args& args) {
   }
   RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
 
-  // The scheduler, the runtime and the shutdown outputs are not wired yet.
+  PreparedRun prepared = prepare_run(args, std::move(spec));
+
+  // The runtime and the shutdown outputs are not wired yet: end here, with
+  // the scheduler's threads still running.
   redirect.restore();
   ruvex_core::exit_process(0);
 }
