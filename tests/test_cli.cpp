@@ -25,6 +25,7 @@
 
 #include "args.hpp"
 #include "bridge_check.hpp"
+#include "output_redirect.hpp"
 
 extern char** environ;
 
@@ -306,6 +307,32 @@ TEST(ArgsParse, HelpAndVersionWinOverLaterProblems) {
   auto r = ruvex_driver::parse_args(std::span<const std::string_view>(argv));
   ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
   EXPECT_EQ(std::get<ParseExit>(r).status, 2);
+}
+
+// ---------------------------------------------------------------- output redirect, in process
+
+TEST(OutputRedirect, RestoreFlushesBufferedTextIntoTheFileAndGivesBackDescriptorOne) {
+  const fs::path dir = fs::path(RUVEX_BINARY_DIR) / "test_cli_tmp" / "OutputRedirect";
+  fs::create_directories(dir);
+  const fs::path file = dir / "redirected.txt";
+  write_file(file, "old content that must go\n");
+  fflush(stdout);
+  struct stat before {};
+  ASSERT_EQ(fstat(STDOUT_FILENO, &before), 0);
+
+  auto redirect = ruvex_driver::OutputRedirect::to_file(file.string());
+  const bool active = redirect.active();
+  std::printf("buffered, no newline");  // still in the stdio buffer when restore begins
+  redirect.restore();
+  redirect.restore();  // a second restore does nothing
+
+  struct stat after {};
+  ASSERT_EQ(fstat(STDOUT_FILENO, &after), 0);
+  EXPECT_TRUE(active);
+  EXPECT_FALSE(redirect.active());
+  EXPECT_EQ(read_file(file), "buffered, no newline");
+  EXPECT_EQ(before.st_dev, after.st_dev);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 // ---------------------------------------------------------------- help, version, usage errors

@@ -59,6 +59,20 @@ std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
 }
 
 void run(const Args& args) {
+  Prepared prepared = prepare(args);
+  run_graph(args, std::move(prepared));
+}
+
+void run_graph(const Args& args, Prepared prepared) {
+  PreparedRun started = prepare_run(args, std::move(prepared.spec));
+
+  // The runtime and the shutdown outputs are not wired yet: end here, with
+  // the scheduler's threads still running.
+  prepared.redirect.restore();
+  ruvex_core::exit_process(0);
+}
+
+Prepared prepare(const Args& args) {
   namespace log = ruvex_core::logging;
 
   log::install_default(args.debug, args.output == "stdout");
@@ -81,6 +95,7 @@ void run(const Args& args) {
   ruvex_core::graph::GraphSpec spec = std::move(read).value();
   RVX_DEBUG(kTarget, "graph initialized");
 
+  // Only this thread writes now, so the listing lands between the log lines.
   if (args.inits) write_stdout(init_listing(spec));
   RVX_DEBUG(kTarget, "objects initialized");
 
@@ -92,13 +107,7 @@ void run(const Args& args) {
     ruvex_core::exit_process(1);
   }
   RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
-
-  PreparedRun prepared = prepare_run(args, std::move(spec));
-
-  // The runtime and the shutdown outputs are not wired yet: end here, with
-  // the scheduler's threads still running.
-  redirect.restore();
-  ruvex_core::exit_process(0);
+  return Prepared{std::move(redirect), std::move(spec)};
 }
 
 void main_entry(int argc, char** argv) {

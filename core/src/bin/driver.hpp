@@ -4,6 +4,7 @@
 
 #include "args.hpp"
 #include "graph.hpp"
+#include "output_redirect.hpp"
 
 namespace ruvex_driver {
 
@@ -14,8 +15,21 @@ inline constexpr std::string_view kStrategy = "multi-slot-batch";
 // through exit_process with the run's status.
 [[noreturn]] void main_entry(int argc, char** argv);
 
-// Start-up after the parse (logger, redirect, bridge check, graph, strategy).
-// Ends the process with the run's status.
+// What the process-level preparation hands to run_graph.
+struct Prepared {
+  OutputRedirect redirect;  // inactive when output is "stdout"
+  ruvex_core::graph::GraphSpec spec;
+};
+
+// Logger, output redirect, bridge check, PLUGIN_LIB, graph and listing,
+// counter calibration, strategy test. Fatal stops and status-1 exits end the
+// process here.
+Prepared prepare(const Args& args);
+
+// Builds and runs the system, then shuts it down; ends the process.
+[[noreturn]] void run_graph(const Args& args, Prepared prepared);
+
+// prepare, then run_graph.
 [[noreturn]] void run(const Args& args);
 
 // The --inits listing: a blank line, the graph, the initial objects by
