@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "args.hpp"
 #include "bridge_check.hpp"
 #include "output_redirect.hpp"
@@ -188,6 +190,8 @@ std::vector<std::string> main_messages(const std::string& out) {
   std::vector<std::string> msgs;
   for (const auto& m : log_messages(out)) {
     const auto sp = m.find(' ');
+    // Whether the main thread gets a core of its own depends on the machine.
+    if (m.find("main: pinned main thread") != std::string::npos) continue;
     if (m.compare(sp + 1, 6, "main: ") == 0) msgs.push_back(m);
   }
   return msgs;
@@ -200,7 +204,8 @@ std::set<std::string> other_targets(const std::string& out) {
     const auto sp = m.find(' ');
     const auto colon = m.find(": ", sp);
     const std::string target = m.substr(sp + 1, colon - sp - 1);
-    if (target != "main") targets.insert(target);
+    // Start-up creates the scheduler, whose own lines its tests check.
+    if (target != "main" && target != "ruvex_core::scheduler") targets.insert(target);
   }
   return targets;
 }
@@ -765,7 +770,10 @@ TEST_F(CliTest, ListingLandsInOrderWithTheLogLinesInTheOutputFile) {
   ASSERT_LT(graph_done + kListing.size() + 2, lines.size() + 1);
   for (std::size_t k = 0; k < kListing.size(); ++k) EXPECT_EQ(lines[graph_done + 1 + k], kListing[k]) << k;
   EXPECT_NE(lines[graph_done + 1 + kListing.size()].find("DEBUG main: objects initialized"), std::string::npos);
-  EXPECT_NE(lines.back().find("INFO main: Strategy: multi-slot-batch (default)"), std::string::npos);
+  // Start-up goes on after the strategy line (scheduler, compilation).
+  EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(graph_done), lines.end(), [](const auto& l) {
+    return l.find("INFO main: Strategy: multi-slot-batch (default)") != std::string::npos;
+  }));
 }
 
 TEST_F(CliTest, ListingOnTheConsoleAndBeforeTheStrategyTest) {

@@ -27,6 +27,15 @@
 #include "cm_types.hpp"
 #include "graph_struct.hpp"
 
+// --- graph compilation (defined in graph_depcount.cpp and runtime/init.cpp) ---
+namespace ruvex_core::runtime {
+struct GraphCompiled;
+}
+namespace ruvex_core::scheduler {
+class SchedulerImpl;
+}
+// --- end graph compilation ---
+
 namespace ruvex_core::graph {
 
 using graph_struct::Arg;
@@ -78,6 +87,10 @@ class Graph {
   std::string graph_text() const;
   // Writes graph_text() to standard output.
   void print_graph() const;
+
+  // --- graph compilation (graph_depcount.cpp) ---
+  // Predecessor completions each main node waits for per frame, by id.
+  std::vector<std::uint64_t> dependency_count_vec() const;
 };
 
 // The graph and its initial objects. init_objects[0] and [1] are the
@@ -86,6 +99,10 @@ class Graph {
 struct GraphSpec {
   Graph graph;
   std::vector<std::vector<CmTypes>> init_objects;
+
+  // --- graph compilation (runtime/init.cpp) ---
+  // Consumes the spec; every fault is a fatal stop.
+  static runtime::GraphCompiled compile(GraphSpec spec, const scheduler::SchedulerImpl& scheduler);
 };
 
 // The predecessor instance that consumer `instance` reads through one offset:

@@ -13,6 +13,7 @@
 #include "graph_gen.hpp"
 #include "logging.hpp"
 #include "output_redirect.hpp"
+#include "prepare_run.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
@@ -62,8 +63,11 @@ void run(const Args& args) {
   run_graph(args, std::move(prepared));
 }
 
-void run_graph(const Args& /*args*/, Prepared prepared) {
-  // The scheduler, the runtime and the shutdown outputs are not wired yet.
+void run_graph(const Args& args, Prepared prepared) {
+  PreparedRun started = prepare_run(args, std::move(prepared.spec));
+
+  // The runtime and the shutdown outputs are not wired yet: end here, with
+  // the scheduler's threads still running.
   prepared.redirect.restore();
   ruvex_core::exit_process(0);
 }

@@ -1,0 +1,374 @@
+#include "scheduler.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "fatal.hpp"
+#include "logging.hpp"
+
+#if __has_include("custom_scheduler/custom_scheduler.hpp")
+#include "custom_scheduler/custom_scheduler.hpp"
+#define RUVEX_HAVE_CUSTOM_SCHEDULER 1
+#else
+#define RUVEX_HAVE_CUSTOM_SCHEDULER 0
+#endif
+
+namespace ruvex_core::scheduler {
+
+thread_local constinit std::size_t WORKER_ID = kUnset;
+thread_local constinit std::size_t WORKER_INDEX = kUnset;
+
+namespace {
+
+constexpr std::string_view kUnreachableSpawnNode =
+    "internal error: entered unreachable code: spawn_node requires has_typed_spawn() == true";
+
+std::string debug_optional(const std::optional<std::size_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// ---- platform and record services ----------------------------------------
+
+std::size_t online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+CoreAllocation plan_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
+                          std::size_t workers) {
+  return core_alloc::allocate_cores_for(online_processors(), core_offset, system_threads, receiver_threads, workers);
+}
+
+// Best effort: the result is ignored.
+void pin_to_core(std::size_t core) {
+  if (core >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+}
+
+std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t /*lanes*/) {
+  fatal("task records need the record collector, which this build does not have");
+}
+
+void install_record_lane(const std::shared_ptr<AsyncRecorder>& /*recorder*/, std::size_t /*lane*/) {}
+
+}  // namespace
+
+namespace detail {
+
+unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+void submit_task_record(std::size_t /*slot*/, std::size_t /*job_id*/, unsigned __int128 /*start_ns*/,
+                        unsigned __int128 /*end_ns*/, std::size_t /*worker*/, std::uint16_t /*node_id*/,
+                        std::size_t /*index*/) {}
+
+}  // namespace detail
+
+// ---- SchedulerBase -----------------------------------------------------------
+
+SchedulerBase::SchedulerBase(std::chrono::steady_clock::time_point start_time, std::shared_ptr<AsyncRecorder> recorder)
+    : shared_(std::make_shared<SchedulerShared>()) {
+  shared_->start_time = start_time;
+  shared_->recorder = std::move(recorder);
+}
+
+void SchedulerBase::write_records_to_csv(const std::string& /*path*/) const {
+  if (!shared_->recorder) {
+    RVX_DEBUG(kTarget, "recorder not enabled");
+    return;
+  }
+}
+
+// ---- pool ----------------------------------------------------------------------
+
+ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_t workers,
+                                  std::size_t receiver_threads, std::size_t system_threads,
+                                  std::shared_ptr<AsyncRecorder> recorder, std::shared_ptr<WorkerHook> hook,
+                                  std::shared_ptr<void> keepalive) {
+  const CoreAllocation plan = plan_cores(core_offset, system_threads, receiver_threads, workers);
+
+  auto worker_cores = std::make_shared<std::vector<std::size_t>>();
+  worker_cores->reserve(plan.worker_threads);
+  for (std::size_t i = 0; i < plan.worker_threads; ++i) worker_cores->push_back(plan.cores.at(plan.worker_core_start + i));
+
+  RVX_INFO(kTarget, "core allocation", logging::num("available_cores", plan.cores.size()),
+           logging::num("system_threads", plan.system_threads), logging::num("system_core_start", plan.system_core_start),
+           logging::num("receiver_threads", plan.receiver_threads),
+           logging::num("receiver_core_start", plan.receiver_core_start),
+           logging::num("worker_threads", plan.worker_threads), logging::num("worker_core_start", plan.worker_core_start),
+           logging::debug("main_core", debug_optional(plan.main_core)));
+  for (std::size_t i = 0; i < worker_cores->size(); ++i) {
+    RVX_DEBUG(kTarget, "worker core assignment", logging::num("worker", i), logging::num("core", (*worker_cores)[i]));
+  }
+  if (plan.worker_threads == 0) fatal(std::string(kNoWorkersMessage));
+
+  const std::size_t system_core_start = plan.system_core_start;
+  thread_pool::Options options;
+  options.threads = plan.worker_threads;
+  options.lifo = lifo;
+  options.on_start = [worker_cores, system_core_start, recorder, hook](std::size_t i) {
+    if (i >= worker_cores->size()) {
+      fatalf("pool thread {} has no worker core (plan has {} worker cores)", i, worker_cores->size());
+    }
+    const std::size_t core = (*worker_cores)[i];
+    pin_to_core(core);
+    WORKER_ID = core;
+    WORKER_INDEX = i;
+    if (recorder) install_record_lane(recorder, core - system_core_start);  // wraps below the first system core
+    if (hook) hook->on_worker_start(i);
+  };
+  options.on_exit = [hook](std::size_t i) {
+    if (hook) hook->on_worker_stop(i);
+  };
+  options.keepalive = std::move(keepalive);
+
+  ThreadPoolSetup setup;
+  setup.main_core = plan.main_core;
+  setup.pool = std::make_unique<thread_pool::ThreadPool>(std::move(options));
+  setup.system_core_start = plan.system_core_start;
+  setup.system_threads = plan.system_threads;
+  setup.receiver_core_start = plan.receiver_core_start;
+  setup.receiver_threads = plan.receiver_threads;
+  setup.worker_core_start = plan.worker_core_start;
+  return setup;
+}
+
+std::unique_ptr<PoolScheduler> PoolScheduler::create(bool lifo, std::size_t core_offset, std::size_t workers,
+                                                     bool record, std::shared_ptr<AsyncRecorder> recorder,
+                                                     std::chrono::steady_clock::time_point start_time,
+                                                     std::size_t system_threads, std::size_t receiver_threads,
+                                                     std::shared_ptr<WorkerHook> hook) {
+  std::shared_ptr<AsyncRecorder> used;
+  if (record) used = recorder ? std::move(recorder) : make_fallback_recorder(workers + system_threads + receiver_threads);
+  SchedulerBase base(start_time, used);
+  ThreadPoolSetup setup =
+      create_threadpool(lifo, core_offset, workers, receiver_threads, system_threads, used, std::move(hook), base.shared());
+  std::unique_ptr<PoolScheduler> s(new PoolScheduler(std::move(base), lifo));
+  s->main_core_ = setup.main_core;
+  s->pool_ = std::move(setup.pool);
+  s->system_core_start_ = setup.system_core_start;
+  s->system_threads_ = setup.system_threads;
+  s->receiver_core_start_ = setup.receiver_core_start;
+  s->receiver_threads_ = setup.receiver_threads;
+  return s;
+}
+
+PoolScheduler::~PoolScheduler() = default;
+
+// ---- the handle ------------------------------------------------------------------
+
+std::optional<WorkerSpan> worker_span_of(const std::optional<WorkerRangeSpec>& spec) {
+  if (!spec) return std::nullopt;
+  if (spec->is_count()) return WorkerSpan{0, spec->count_value(), false};
+  const auto& r = spec->range_value();
+  return WorkerSpan{r.start, r.end >= r.start ? r.end - r.start : 0, false};
+}
+
+SchedulerImpl::SchedulerImpl(std::unique_ptr<PoolScheduler> pool) : kind_(Kind::Pool), pool_(std::move(pool)) {}
+SchedulerImpl::SchedulerImpl(std::shared_ptr<custom_scheduler::CustomScheduler> custom)
+    : kind_(Kind::Custom), custom_(std::move(custom)) {}
+SchedulerImpl::SchedulerImpl(std::shared_ptr<TaskScheduler> external)
+    : kind_(Kind::External), external_(std::move(external)) {}
+
+SchedulerImpl::SchedulerImpl(SchedulerImpl&& o) noexcept
+    : kind_(o.kind_), pool_(std::move(o.pool_)), custom_(std::move(o.custom_)), external_(std::move(o.external_)) {}
+
+SchedulerImpl& SchedulerImpl::operator=(SchedulerImpl&& o) noexcept {
+  if (this != &o) {
+    release();
+    kind_ = o.kind_;
+    pool_ = std::move(o.pool_);
+    custom_ = std::move(o.custom_);
+    external_ = std::move(o.external_);
+  }
+  return *this;
+}
+
+SchedulerImpl::~SchedulerImpl() { release(); }
+
+void SchedulerImpl::release() noexcept {
+  pool_.reset();  // the pool is told to end; its threads are not joined
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+  if (custom_) custom_->shutdown();
+#endif
+  custom_.reset();
+  external_.reset();
+}
+
+std::optional<std::size_t> SchedulerImpl::main_core() const {
+  switch (kind_) {
+    case Kind::Pool:
+      return pool_->main_core();
+    case Kind::Custom:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      return custom_->main_core();
+#else
+      break;
+#endif
+    case Kind::External:
+      return external_->main_core();
+  }
+  fatal("custom scheduler is not built");
+}
+
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+#define RUVEX_CUSTOM_QUERY(name) return custom_->name()
+#else
+#define RUVEX_CUSTOM_QUERY(name) fatal("custom scheduler is not built")
+#endif
+
+#define RUVEX_PLAN_QUERY(name)                \
+  std::size_t SchedulerImpl::name() const {   \
+    switch (kind_) {                          \
+      case Kind::Pool:                        \
+        return pool_->name();                 \
+      case Kind::Custom:                      \
+        RUVEX_CUSTOM_QUERY(name);             \
+      case Kind::External:                    \
+        return external_->name();             \
+    }                                         \
+    return 0;                                 \
+  }
+
+RUVEX_PLAN_QUERY(worker_threads)
+RUVEX_PLAN_QUERY(system_core_start)
+RUVEX_PLAN_QUERY(system_threads)
+RUVEX_PLAN_QUERY(receiver_core_start)
+RUVEX_PLAN_QUERY(receiver_threads)
+
+#undef RUVEX_PLAN_QUERY
+#undef RUVEX_CUSTOM_QUERY
+
+std::size_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const {
+  switch (kind_) {
+    case Kind::Pool:
+      return 0;
+    case Kind::Custom:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      return custom_->get_affinity_group(spec);
+#else
+      fatal("custom scheduler is not built");
+#endif
+    case Kind::External:
+      return external_->affinity_group(worker_span_of(spec));
+  }
+  return 0;
+}
+
+void SchedulerImpl::spawn_node(custom_scheduler::NodeTaskDesc&& desc, std::size_t group, std::uint8_t priority) {
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+  if (kind_ == Kind::Custom) {
+    custom_->spawn_node(std::move(desc), group, priority);
+    return;
+  }
+#else
+  (void)desc;
+  (void)group;
+  (void)priority;
+#endif
+  fatal(std::string(kUnreachableSpawnNode));
+}
+
+void SchedulerImpl::write_record(const std::string& path) {
+  switch (kind_) {
+    case Kind::Pool:
+      pool_->write_records_to_csv(path);
+      return;
+    case Kind::Custom:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      custom_->write_record(path);
+      return;
+#else
+      fatal("custom scheduler is not built");
+#endif
+    case Kind::External:
+      external_->write_record(path);
+      return;
+  }
+}
+
+void SchedulerImpl::spawn_boxed(std::size_t group, std::uint8_t priority, const std::optional<TaskMeta>& meta,
+                                BoxedTask&& task) {
+  switch (kind_) {
+    case Kind::Pool:
+      pool_->spawn_task_with_meta(meta, std::move(task));
+      return;
+    case Kind::Custom:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      if (group == 0) {
+        custom_->spawn_with_meta_priority(priority, meta, std::move(task));
+      } else {
+        custom_->spawn_in_group_with_meta(group, priority, meta, std::move(task));
+      }
+      return;
+#else
+      fatal("custom scheduler is not built");
+#endif
+    case Kind::External:
+      if (group == 0) {
+        external_->spawn(priority, std::move(task));
+      } else {
+        external_->spawn_in_group(group, priority, std::move(task));
+      }
+      return;
+  }
+}
+
+std::size_t SchedulerImpl::submitted_count() const {
+  switch (kind_) {
+    case Kind::Pool:
+      return pool_->base().seq();
+    case Kind::Custom:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      return custom_->submitted_count();
+#else
+      return 0;
+#endif
+    case Kind::External:
+      return 0;
+  }
+  return 0;
+}
+
+std::size_t SchedulerImpl::completed_count() const {
+  switch (kind_) {
+    case Kind::Pool:
+      return pool_->base().completed();
+    case Kind::Custom:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      return custom_->completed_count();
+#else
+      return 0;
+#endif
+    case Kind::External:
+      return 0;
+  }
+  return 0;
+}
+
+SchedulerImpl create_scheduler(const SchedulerConfig& config) {
+  switch (config.scheduler_kind) {
+    case 0:
+    case 1:
+      return SchedulerImpl(PoolScheduler::create(config.scheduler_kind == 1, config.core_offset, config.workers,
+                                                 config.record, config.recorder, config.start_time,
+                                                 config.system_threads, config.receiver_threads, config.hook));
+    default:
+#if RUVEX_HAVE_CUSTOM_SCHEDULER
+      return SchedulerImpl(custom_scheduler::make_custom_scheduler(config));
+#else
+      fatal("custom scheduler is not built");
+#endif
+  }
+}
+
+}  // namespace ruvex_core::scheduler

@@ -1,0 +1,331 @@
+#pragma once
+// The scheduler handle of a run and the work-stealing pool scheduler.
+//
+// SchedulerImpl is one of: the pool scheduler (kinds 0 and 1), the custom
+// scheduler (kind 2) or an external TaskScheduler object.
+//
+// ---------------------------------------------------------------------------
+// What the custom scheduler provides to plug in here
+// ---------------------------------------------------------------------------
+// Header "custom_scheduler/custom_scheduler.hpp" (scheduler.cpp includes it
+// when it exists), namespace ruvex_core::custom_scheduler:
+//
+//   struct NodeTaskDesc;              // complete type; moved into spawn_node
+//   class CustomScheduler {           // held as std::shared_ptr<CustomScheduler>
+//     void spawn_node(NodeTaskDesc desc, std::size_t group, std::uint8_t priority);
+//     void spawn_with_meta_priority(std::uint8_t priority,
+//                                   std::optional<scheduler::TaskMeta> meta,
+//                                   scheduler::BoxedTask task);
+//     void spawn_in_group_with_meta(std::size_t group, std::uint8_t priority,
+//                                   std::optional<scheduler::TaskMeta> meta,
+//                                   scheduler::BoxedTask task);
+//     std::size_t get_affinity_group(
+//         const std::optional<worker_range::WorkerRangeSpec>& spec) const;
+//     void write_record(const std::string& path);
+//     void shutdown();                // idempotent: the handle calls it on release,
+//                                     // the destructor may call it again
+//     std::optional<std::size_t> main_core() const;
+//     std::size_t worker_threads() const;      // workers started
+//     std::size_t system_core_start() const;
+//     std::size_t system_threads() const;
+//     std::size_t receiver_core_start() const;
+//     std::size_t receiver_threads() const;
+//     std::size_t submitted_count() const;     // seq
+//     std::size_t completed_count() const;     // completed
+//   };
+//   // Builds it from the handle's configuration (builder, groups, recorder)
+//   // with every worker started.
+//   std::shared_ptr<CustomScheduler> make_custom_scheduler(
+//       const scheduler::SchedulerConfig& config);
+//
+// The spawn functions are called as f(priority, meta, std::move(task)), so
+// by-value or rvalue-reference parameters both fit. A core plan without any
+// worker is a fatal stop with scheduler::kNoWorkersMessage.
+// ---------------------------------------------------------------------------
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core_alloc.hpp"
+#include "thread_pool.hpp"
+#include "worker_hook.hpp"
+#include "worker_range.hpp"
+
+namespace ruvex_core::async_recorder {
+class AsyncRecorder;
+}  // namespace ruvex_core::async_recorder
+
+namespace ruvex_core::custom_scheduler {
+class CustomScheduler;
+struct NodeTaskDesc;
+}  // namespace ruvex_core::custom_scheduler
+
+namespace ruvex_core::scheduler {
+
+using async_recorder::AsyncRecorder;
+using core_alloc::CoreAllocation;
+using worker_hook::WorkerHook;
+using worker_range::WorkerRangeSpec;
+
+inline constexpr std::string_view kTarget = "ruvex_core::scheduler";
+
+// Shared by both schedulers: a plan with no worker thread cannot run a task.
+inline constexpr std::string_view kNoWorkersMessage =
+    "no worker threads: the core plan has 0 workers, so no task could run (--workers must be at least 1)";
+
+// Per-thread values; the largest value means unset.
+inline constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+extern thread_local constinit std::size_t WORKER_ID;     // core of a pool or custom worker
+extern thread_local constinit std::size_t WORKER_INDEX;  // index of a pool or custom worker
+
+// A boxed run-once task. The runtime's closures (a handle and a NodeInfo)
+// fit inline, so submitting one allocates nothing.
+inline constexpr std::size_t kBoxedTaskCapacity = 112;
+using BoxedTask = thread_pool::SmallTask<kBoxedTaskCapacity>;
+
+// Record data passed with a boxed task.
+struct TaskMeta {
+  std::size_t slot = 0;
+  std::size_t index = 0;
+  std::uint16_t node_id = 0;
+  bool record_flag = false;
+};
+
+// What the driver hands to create_scheduler.
+struct SchedulerConfig {
+  std::optional<WorkerAffinityConfig> affinity;
+  std::chrono::steady_clock::time_point start_time{};
+  std::size_t core_offset = 0;
+  std::size_t workers = 0;
+  std::shared_ptr<AsyncRecorder> recorder;
+  std::size_t system_threads = 0;
+  std::size_t receiver_threads = 0;
+  std::shared_ptr<WorkerHook> hook;
+  bool record = false;
+  std::uint8_t scheduler_kind = 1;  // 0 pool fifo, 1 pool, 2 custom
+};
+
+// Argument of an external scheduler's group query.
+struct WorkerSpan {
+  std::size_t first_worker = 0;
+  std::size_t worker_count = 0;
+  bool span_flag = false;
+};
+// The span of a node's worker restriction (none without one).
+std::optional<WorkerSpan> worker_span_of(const std::optional<WorkerRangeSpec>& spec);
+
+// An external scheduler object (never created by the system itself).
+class TaskScheduler {
+ public:
+  virtual ~TaskScheduler() = default;
+  virtual void spawn(std::uint8_t priority, BoxedTask task) = 0;
+  virtual void spawn_in_group(std::size_t group, std::uint8_t priority, BoxedTask task) = 0;
+  virtual std::size_t affinity_group(std::optional<WorkerSpan> span) = 0;
+  virtual std::size_t worker_threads() = 0;
+  virtual std::size_t system_core_start() = 0;
+  virtual std::size_t system_threads() = 0;
+  virtual std::size_t receiver_core_start() = 0;
+  virtual std::size_t receiver_threads() = 0;
+  virtual void write_record(const std::string& path) = 0;
+  virtual std::optional<std::size_t> main_core() = 0;
+};
+
+// Bookkeeping shared with every task wrapper. The counters sit on their own
+// cache lines: every submission and every completion touches them.
+struct SchedulerShared {
+  alignas(64) std::atomic<std::size_t> seq{0};
+  alignas(64) std::atomic<std::size_t> completed{0};
+  alignas(64) std::chrono::steady_clock::time_point start_time{};
+  std::shared_ptr<AsyncRecorder> recorder;  // only when recording is on
+};
+
+class SchedulerBase {
+ public:
+  SchedulerBase(std::chrono::steady_clock::time_point start_time, std::shared_ptr<AsyncRecorder> recorder);
+
+  std::size_t seq() const noexcept { return shared_->seq.load(std::memory_order_relaxed); }
+  std::size_t completed() const noexcept { return shared_->completed.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point start_time() const noexcept { return shared_->start_time; }
+  const std::shared_ptr<AsyncRecorder>& recorder() const noexcept { return shared_->recorder; }
+  bool has_recorder() const noexcept { return shared_->recorder != nullptr; }
+
+  // Writes the collected records; failures are logged, never returned.
+  void write_records_to_csv(const std::string& path) const;
+
+  const std::shared_ptr<SchedulerShared>& shared() const noexcept { return shared_; }
+
+ private:
+  std::shared_ptr<SchedulerShared> shared_;
+};
+
+namespace detail {
+// Nanoseconds from `start` to now, 0 when negative.
+unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept;
+void submit_task_record(std::size_t slot, std::size_t job_id, unsigned __int128 start_ns, unsigned __int128 end_ns,
+                        std::size_t worker, std::uint16_t node_id, std::size_t index);
+
+// Runs a task on a pool thread with its record and the completion count.
+// The shared bookkeeping is reached through a plain pointer: pool threads
+// keep it alive until the last of them has ended.
+template <class F>
+struct PoolTaskWrapper {
+  F task;
+  SchedulerShared* shared;
+  std::size_t slot;
+  std::size_t job_id;
+  std::size_t index;
+  std::uint16_t node_id;
+  bool record;  // a recorder exists and the meta asks for a record
+
+  void operator()() {
+    if (record) {
+      const std::size_t worker = WORKER_ID;
+      const unsigned __int128 start_ns = nanos_since(shared->start_time);
+      task();
+      const unsigned __int128 end_ns = nanos_since(shared->start_time);
+      submit_task_record(slot, job_id, start_ns, end_ns, worker, node_id, index);
+    } else {
+      task();
+    }
+    shared->completed.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+}  // namespace detail
+
+// Runs every task on a work-stealing pool pinned to the worker cores.
+class PoolScheduler {
+ public:
+  // All pool threads are started (and pin themselves) when this returns.
+  static std::unique_ptr<PoolScheduler> create(bool lifo, std::size_t core_offset, std::size_t workers, bool record,
+                                               std::shared_ptr<AsyncRecorder> recorder,
+                                               std::chrono::steady_clock::time_point start_time,
+                                               std::size_t system_threads, std::size_t receiver_threads,
+                                               std::shared_ptr<WorkerHook> hook);
+  // Tells the pool to end; outstanding tasks still run; nothing is joined.
+  ~PoolScheduler();
+
+  // Never blocks. Group and priority do not apply to the pool.
+  template <class F>
+  void spawn_task_with_meta(const std::optional<TaskMeta>& meta, F&& task) {
+    SchedulerShared* s = base_.shared().get();
+    const std::size_t n = s->seq.fetch_add(1, std::memory_order_relaxed);
+    const TaskMeta m = meta.value_or(TaskMeta{});
+    const bool record = m.record_flag && s->recorder != nullptr;
+    pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, m.slot, n, m.index,
+                                                            m.node_id, record});
+  }
+
+  std::optional<std::size_t> main_core() const noexcept { return main_core_; }
+  std::size_t worker_threads() const noexcept { return pool_->num_threads(); }
+  std::size_t system_core_start() const noexcept { return system_core_start_; }
+  std::size_t system_threads() const noexcept { return system_threads_; }
+  std::size_t receiver_core_start() const noexcept { return receiver_core_start_; }
+  std::size_t receiver_threads() const noexcept { return receiver_threads_; }
+  bool lifo() const noexcept { return lifo_; }
+  const SchedulerBase& base() const noexcept { return base_; }
+  void write_records_to_csv(const std::string& path) const { base_.write_records_to_csv(path); }
+
+ private:
+  PoolScheduler(SchedulerBase base, bool lifo) : base_(std::move(base)), lifo_(lifo) {}
+
+  std::optional<std::size_t> main_core_;
+  std::unique_ptr<thread_pool::ThreadPool> pool_;
+  SchedulerBase base_;
+  std::size_t system_core_start_ = 0;
+  std::size_t system_threads_ = 0;
+  std::size_t receiver_core_start_ = 0;
+  std::size_t receiver_threads_ = 0;
+  bool lifo_ = true;
+};
+
+// The pool, its core plan blocks and main core, as the pool scheduler keeps
+// them.
+struct ThreadPoolSetup {
+  std::optional<std::size_t> main_core;
+  std::unique_ptr<thread_pool::ThreadPool> pool;
+  std::size_t system_core_start = 0;
+  std::size_t system_threads = 0;
+  std::size_t receiver_core_start = 0;
+  std::size_t receiver_threads = 0;
+  std::size_t worker_core_start = 0;
+};
+ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_t workers,
+                                  std::size_t receiver_threads, std::size_t system_threads,
+                                  std::shared_ptr<AsyncRecorder> recorder, std::shared_ptr<WorkerHook> hook,
+                                  std::shared_ptr<void> keepalive);
+
+// The one scheduler handle of a run. Every operation may be called from any
+// thread. Releasing it stops the scheduler: the pool is told to end its
+// threads (not joined), the custom scheduler is shut down and joined.
+class SchedulerImpl {
+ public:
+  enum class Kind : std::uint8_t { Pool, Custom, External };
+
+  explicit SchedulerImpl(std::unique_ptr<PoolScheduler> pool);
+  explicit SchedulerImpl(std::shared_ptr<custom_scheduler::CustomScheduler> custom);
+  explicit SchedulerImpl(std::shared_ptr<TaskScheduler> external);
+  SchedulerImpl(SchedulerImpl&&) noexcept;
+  SchedulerImpl& operator=(SchedulerImpl&&) noexcept;
+  SchedulerImpl(const SchedulerImpl&) = delete;
+  SchedulerImpl& operator=(const SchedulerImpl&) = delete;
+  ~SchedulerImpl();
+
+  Kind kind() const noexcept { return kind_; }
+  PoolScheduler* pool() const noexcept { return pool_.get(); }
+  custom_scheduler::CustomScheduler* custom() const noexcept { return custom_.get(); }
+  const std::shared_ptr<custom_scheduler::CustomScheduler>& custom_shared() const noexcept { return custom_; }
+  TaskScheduler* external() const noexcept { return external_.get(); }
+
+  std::optional<std::size_t> main_core() const;
+  std::size_t worker_threads() const;
+  std::size_t system_core_start() const;
+  std::size_t system_threads() const;
+  std::size_t receiver_core_start() const;
+  std::size_t receiver_threads() const;
+
+  std::size_t get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const;
+  bool has_typed_spawn() const noexcept { return kind_ == Kind::Custom; }
+  // Typed node tasks: only with has_typed_spawn(), else a fatal stop.
+  void spawn_node(custom_scheduler::NodeTaskDesc&& desc, std::size_t group, std::uint8_t priority);
+  // Never reports a failure: each scheduler logs its own.
+  void write_record(const std::string& path);
+
+  // Submits a boxed task. On the pool the closure goes straight into the
+  // pool's task node; the others get it as a BoxedTask.
+  template <class F>
+  void spawn(std::size_t group, std::uint8_t priority, const std::optional<TaskMeta>& meta, F&& task) {
+    if (kind_ == Kind::Pool) {
+      pool_->spawn_task_with_meta(meta, std::forward<F>(task));
+    } else {
+      spawn_boxed(group, priority, meta, BoxedTask(std::forward<F>(task)));
+    }
+  }
+  void spawn_boxed(std::size_t group, std::uint8_t priority, const std::optional<TaskMeta>& meta, BoxedTask&& task);
+
+  // The state dump's totals: submissions and finished tasks so far.
+  std::size_t submitted_count() const;
+  std::size_t completed_count() const;
+
+ private:
+  void release() noexcept;
+
+  Kind kind_;
+  std::unique_ptr<PoolScheduler> pool_;
+  std::shared_ptr<custom_scheduler::CustomScheduler> custom_;
+  std::shared_ptr<TaskScheduler> external_;
+};
+
+// Builds the scheduler that `config.scheduler_kind` asks for, with every
+// worker thread started.
+SchedulerImpl create_scheduler(const SchedulerConfig& config);
+
+}  // namespace ruvex_core::scheduler

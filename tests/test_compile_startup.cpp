@@ -1,0 +1,183 @@
+// Start-up through graph compilation, end to end: the real binary on real
+// graph files.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = RUVEX_CORE_BIN;
+const std::string kPlain = std::string(RUVEX_PLUGIN_DIR) + "/libruvex_plugin_plain.so";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Log lines on the console carry colour codes.
+std::string strip_colour(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && text[i] != 'm') ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class CompileStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(RUVEX_BINARY_DIR) / "test_compile_startup_tmp" / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  RunResult run(const std::string& graph, std::vector<std::string> extra = {}) {
+    const std::string graph_path = (dir_ / "graph.json").string();
+    std::ofstream(graph_path, std::ios::trunc) << graph;
+    std::vector<std::string> args{kBin, "--json", graph_path, "--dylib", kPlain};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv(*e);
+      if (kv.rfind("RUVEX_LOG=", 0) != 0 && kv.rfind("RUVEX_DISABLE_ARG_TEMPLATES=", 0) != 0) env_strings.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = (dir_ / "out").string();
+    const std::string err_path = (dir_ / "err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    RunResult r;
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn failed: " << rc;
+      return r;
+    }
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    r.out = strip_colour(read_file(out_path));
+    r.err = read_file(err_path);
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CompileStartup, UnknownFunctionStopsAfterTheListing) {
+  const RunResult r = run(R"({"nodes": [
+      {"name": "a", "function": "noop", "args": []},
+      {"name": "b", "function": "fft", "args": [{"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}]}]})",
+                          {"--inits"});
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.out.find("Graph:\n  0: \"a\" (1)\n  1: \"b\" (1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Initialized Objects:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Function 'fft' not found in registry"), std::string::npos) << r.err;
+  // Compilation comes after the scheduler exists.
+  EXPECT_NE(r.out.find("core allocation"), std::string::npos) << r.out;
+}
+
+TEST_F(CompileStartup, UnknownConditionFunctionStops) {
+  const RunResult r = run(R"({"nodes": [{"name": "a", "function": "noop", "args": [],
+      "condition": {"function": "gate", "args": [], "value_type": "bool", "value": "true", "operation": "Eq"}}]})");
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.err.find("Function 'gate' not found in registry"), std::string::npos) << r.err;
+}
+
+TEST_F(CompileStartup, WindowsOutsideTheProducerAreRefused) {
+  const std::string single = R"({"nodes": [
+      {"name": "prod", "factor": 4, "function": "noop", "args": []},
+      {"name": "cons", "factor": 1, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "prod", "indexes": "5"}}]}]})";
+  const std::string negative = R"({"nodes": [
+      {"name": "prod", "factor": 8, "function": "noop", "args": []},
+      {"name": "cons", "factor": 3, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "prod", "indexes": "-1,0,1"}}]}]})";
+  for (const auto& [graph, window] : {std::pair{single, "[5, 6)"}, std::pair{negative, "[-1, 2)"}}) {
+    const RunResult r = run(graph);
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("node 'cons' addresses instances {} of node 'prod'", window)),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(CompileStartup, WorkerSpecsAndCompiledGraph) {
+  const std::string graph = R"({"nodes": [
+      {"name": "a", "factor": 2, "function": "noop", "args": [], "use_workers": "0-1"},
+      {"name": "b", "factor": 2, "function": "noop", "use_workers": "0-1",
+       "args": [{"type": "$res", "predecessor": {"name": "a", "indexes": "0"}}]},
+      {"name": "c", "function": "noop", "args": [{"type": "$dep", "predecessor": {"name": "b", "indexes": "0-1"}}],
+       "use_workers": "0-1"}],
+    "post_nodes": [{"name": "p", "function": "noop", "args": [], "use_workers": "2"}]})";
+  for (const std::vector<std::string>& kind :
+       {std::vector<std::string>{}, std::vector<std::string>{"--custom"}, std::vector<std::string>{"--fifo"}}) {
+    std::vector<std::string> extra{"--debug", "--workers", "4", "--record"};
+    extra.insert(extra.end(), kind.begin(), kind.end());
+    const RunResult r = run(graph, extra);
+    SCOPED_TRACE(kind.empty() ? "pool" : kind.front());
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(count_of(r.out, "main: detected unique worker specs count=2"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "main: worker spec ws="), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, "main: worker spec ws=workers 0-1"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "main: worker spec ws=2 workers"), 1u) << r.out;
+    const auto strategy = r.out.find("Strategy: multi-slot-batch (default)");
+    const auto specs = r.out.find("detected unique worker specs");
+    const auto cache = r.out.find("Creating node cache entry for node 0 name a");
+    ASSERT_NE(cache, std::string::npos) << r.out;
+    EXPECT_LT(strategy, specs);
+    EXPECT_LT(specs, cache);
+    EXPECT_NE(r.out.find("DEPCOUNT FINAL: node=c, factor=1, total_dep_count=2, threshold=2"), std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(CompileStartup, NoWorkerSpecsNoSpecLines) {
+  const RunResult r = run(R"({"nodes": [{"name": "a", "function": "noop", "args": []}]})", {"--debug"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("worker spec"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Creating node cache entry for node 0 name a"), std::string::npos) << r.out;
+}
+
+}  // namespace
