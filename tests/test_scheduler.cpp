@@ -394,3 +394,29 @@ TEST(SchedulerHandle, ExternalFormForwardsEverything) {
   s = sch::SchedulerImpl{std::shared_ptr<sch::TaskScheduler>(std::make_shared<FakeExternal>())};
   EXPECT_TRUE(watch.expired());  // released with the handle
 }
+
+// Chains of tasks through the handle, each link submitted by the worker
+// that ran the one before.
+TEST(PoolScheduler, ChainsOfWorkerSubmissions) {
+  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+    auto s = make_shared_scheduler(pool_config(kind, 4));
+    for (int round = 0; round < 100; ++round) {
+      std::atomic<long> left{1000};
+      std::promise<void> done;
+      struct Link {
+        sch::SchedulerImpl* s;
+        std::atomic<long>* left;
+        std::promise<void>* done;
+        void operator()() const {
+          if (left->fetch_sub(1) == 1) {
+            done->set_value();
+            return;
+          }
+          s->spawn(0, 1, std::nullopt, Link{*this});
+        }
+      };
+      s->spawn(0, 1, std::nullopt, Link{s.get(), &left, &done});
+      done.get_future().wait();
+    }
+  }
+}
