@@ -10,6 +10,7 @@
 #include "logging.hpp"
 
 using ruvex_core::FatalStop;
+using ruvex_core::core_alloc::allocate_cores;
 using ruvex_core::core_alloc::allocate_cores_for;
 using ruvex_core::core_alloc::CoreAllocation;
 namespace logging = ruvex_core::logging;
@@ -114,4 +115,11 @@ TEST(CoreAlloc, FewerThanTwoCoresIsFatal) {
       EXPECT_EQ(stop.message, "Insufficient cores: need minimum 2 cores (1 system + 1 worker), found 1");
     }
   }
+}
+
+TEST(CoreAlloc, PlatformWrapperCoversEveryOnlineCore) {
+  const CoreAllocation a = allocate_cores(0, 1, 0, 1);
+  ASSERT_GE(a.cores.size(), 2u);
+  EXPECT_EQ(a.cores.back(), a.cores.size() - 1);
+  EXPECT_EQ(a, allocate_cores_for(a.cores.size(), 0, 1, 0, 1));
 }

@@ -6,6 +6,7 @@
 
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "platform/cpu.hpp"
 
 namespace ruvex_core::core_alloc {
 
@@ -97,6 +98,12 @@ CoreAllocation allocate_cores_for(std::size_t online_cpus, std::size_t core_offs
   }
   check_blocks(a);
   return a;
+}
+
+CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
+                              std::size_t worker_threads) {
+  return allocate_cores_for(platform::online_cpus(), core_offset, system_threads, receiver_threads,
+                            worker_threads);
 }
 
 }  // namespace ruvex_core::core_alloc

@@ -28,4 +28,8 @@ struct CoreAllocation {
 CoreAllocation allocate_cores_for(std::size_t online_cpus, std::size_t core_offset, std::size_t system_threads,
                                   std::size_t receiver_threads, std::size_t worker_threads);
 
+// The same for this machine's online processors.
+CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
+                              std::size_t worker_threads);
+
 }  // namespace ruvex_core::core_alloc
