@@ -8,18 +8,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "channel/list_queue.hpp"
+#include "channel/sync.hpp"
 #include "fatal.hpp"
+#include "platform/cpu.hpp"
 
 namespace ruvex_core::channel {
 
@@ -38,161 +38,154 @@ inline Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-// Wakes a thread that waits on several channels at once.
-struct SelectWaker {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-
-  void notify() {
-    std::lock_guard lock(m);
-    fired = true;
-    cv.notify_one();
-  }
-};
-
 template <class T>
 class Chan {
+  // Polls before parking: a wake-up through the kernel costs microseconds.
+  static constexpr int kSpinPolls = 64;
+
  public:
   explicit Chan(std::size_t cap) : cap_(cap) {}
 
-  void add_sender() {
-    std::lock_guard lock(m_);
-    ++senders_;
+  void add_sender() noexcept {
+    senders_.fetch_add(1, std::memory_order_relaxed);
     refs_.fetch_add(1, std::memory_order_relaxed);
   }
-  void add_receiver() {
-    std::lock_guard lock(m_);
-    ++receivers_;
+  void add_receiver() noexcept {
+    receivers_.fetch_add(1, std::memory_order_relaxed);
     refs_.fetch_add(1, std::memory_order_relaxed);
   }
-  void drop_sender() {
-    {
-      std::lock_guard lock(m_);
-      if (--senders_ == 0) wake_all_locked();
+  void drop_sender() noexcept {
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      q_.close();
+      recv_waiters_.notify_all();
     }
     release();
   }
-  void drop_receiver() {
-    std::deque<T> doomed;
-    {
-      std::lock_guard lock(m_);
-      if (--receivers_ == 0) {
-        doomed.swap(q_);
-        wake_all_locked();
-      }
+  void drop_receiver() noexcept {
+    if (receivers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      q_.close();
+      send_waiters_.notify_all();
+      // Nobody can take them any more: destroy what is queued now, so that
+      // what the items own (reply senders among them) is released.
+      q_.discard_all();
     }
-    doomed.clear();  // outside the lock: destructors may use channels
     release();
   }
 
-  SendStatus try_send(T& value) {
-    std::unique_lock lock(m_);
-    if (receivers_ == 0) return SendStatus::Disconnected;
-    if (cap_ != 0 && q_.size() >= cap_) return SendStatus::Full;
-    q_.push_back(std::move(value));
-    wake_one_receiver_locked();
+  SendStatus try_send(T& value) noexcept {
+    if (cap_ != 0) {
+      if (q_.is_closed()) return SendStatus::Disconnected;
+      if (!reserve()) return q_.is_closed() ? SendStatus::Disconnected : SendStatus::Full;
+      if (!q_.push(value)) {
+        count_.fetch_sub(1, std::memory_order_seq_cst);
+        return SendStatus::Disconnected;
+      }
+    } else if (!q_.push(value)) {
+      return SendStatus::Disconnected;
+    }
+    recv_waiters_.notify_one();
     return SendStatus::Ok;
   }
 
-  bool send(T&& value) {
-    std::unique_lock lock(m_);
-    not_full_.wait(lock, [&] { return receivers_ == 0 || cap_ == 0 || q_.size() < cap_; });
-    if (receivers_ == 0) {
-      lock.unlock();
-      [[maybe_unused]] T doomed(std::move(value));
-      return false;
+  bool send(T&& value) noexcept {
+    SendStatus st = try_send(value);
+    for (int i = 0; st == SendStatus::Full && i < kSpinPolls; ++i) {
+      platform::cpu_relax();
+      st = try_send(value);
     }
-    q_.push_back(std::move(value));
-    wake_one_receiver_locked();
-    return true;
+    while (st == SendStatus::Full) {
+      Parker parker;
+      WaitEntry entry{&parker};
+      send_waiters_.enqueue(entry);
+      st = try_send(value);
+      if (st == SendStatus::Full) parker.wait_until(Clock::time_point::max());
+      bool woken = send_waiters_.remove(entry);
+      if (st == SendStatus::Full) st = try_send(value);
+      // A wake-up we were handed may have been meant for the room we took
+      // on our own: pass it on while there is room, or a sleeper stays asleep.
+      if (woken && count_.load(std::memory_order_seq_cst) < cap_) send_waiters_.notify_one();
+    }
+    if (st == SendStatus::Ok) return true;
+    [[maybe_unused]] T doomed(std::move(value));
+    return false;
   }
 
-  template <class Out>
-  RecvStatus try_recv(Out&& out) {
-    std::unique_lock lock(m_);
-    return take_locked(out, lock);
+  template <class Sink>
+  RecvStatus try_recv(Sink&& sink) {
+    PopStatus st = q_.try_pop(std::forward<Sink>(sink));
+    if (st == PopStatus::Ok) {
+      after_pop();
+      return RecvStatus::Ok;
+    }
+    return st == PopStatus::Empty ? RecvStatus::Empty : RecvStatus::Disconnected;
   }
 
-  template <class Out>
-  RecvStatus recv_until(Out&& out, Clock::time_point deadline) {
-    std::unique_lock lock(m_);
-    for (;;) {
-      RecvStatus st = take_locked(out, lock);
-      if (st != RecvStatus::Empty) return st;
-      if (deadline == Clock::time_point::max()) {
-        not_empty_.wait(lock);
-      } else if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        st = take_locked(out, lock);
-        return st == RecvStatus::Empty ? RecvStatus::Timeout : st;
+  template <class Sink>
+  RecvStatus recv_until(Sink&& sink, Clock::time_point deadline) {
+    RecvStatus st = try_recv(sink);
+    for (int i = 0; st == RecvStatus::Empty && i < kSpinPolls; ++i) {
+      platform::cpu_relax();
+      st = try_recv(sink);
+    }
+    while (st == RecvStatus::Empty) {
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
+        return RecvStatus::Timeout;
       }
+      Parker parker;
+      WaitEntry entry{&parker};
+      recv_waiters_.enqueue(entry);
+      st = try_recv(sink);
+      if (st == RecvStatus::Empty) parker.wait_until(deadline);
+      bool woken = recv_waiters_.remove(entry);
+      if (st == RecvStatus::Empty) st = try_recv(sink);
+      // As in send: a wake-up we did not need goes on to the next waiter.
+      if (woken && !q_.is_empty()) recv_waiters_.notify_one();
     }
+    return st;
   }
 
-  std::size_t len() {
-    std::lock_guard lock(m_);
-    return q_.size();
+  std::size_t len() const noexcept { return q_.len(); }
+  bool is_empty() const noexcept { return q_.is_empty(); }
+  bool receivers_gone() const noexcept {
+    return receivers_.load(std::memory_order_acquire) == 0;
   }
-  bool receivers_gone() {
-    std::lock_guard lock(m_);
-    return receivers_ == 0;
-  }
-  bool senders_gone() {
-    std::lock_guard lock(m_);
-    return senders_ == 0;
-  }
-  std::optional<std::size_t> capacity() const {
+  bool senders_gone() const noexcept { return senders_.load(std::memory_order_acquire) == 0; }
+  std::optional<std::size_t> capacity() const noexcept {
     if (cap_ == 0) return std::nullopt;
     return cap_;
   }
 
-  void add_waker(SelectWaker* w) {
-    std::lock_guard lock(m_);
-    wakers_.push_back(w);
+  WaitQueue& recv_waiters() noexcept { return recv_waiters_; }
+
+ private:
+  bool reserve() noexcept {
+    std::size_t n = count_.load(std::memory_order_seq_cst);
+    do {
+      if (n >= cap_) return false;
+    } while (!count_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst,
+                                           std::memory_order_seq_cst));
+    return true;
   }
-  void remove_waker(SelectWaker* w) {
-    std::lock_guard lock(m_);
-    for (std::size_t i = 0; i < wakers_.size(); ++i) {
-      if (wakers_[i] == w) {
-        wakers_.erase(wakers_.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
+
+  void after_pop() noexcept {
+    if (cap_ != 0) {
+      count_.fetch_sub(1, std::memory_order_seq_cst);
+      send_waiters_.notify_one();
     }
   }
 
- private:
-  template <class Out>
-  RecvStatus take_locked(Out& out, std::unique_lock<std::mutex>& lock) {
-    if (q_.empty()) return senders_ == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
-    T v(std::move(q_.front()));
-    q_.pop_front();
-    if (cap_ != 0) not_full_.notify_one();
-    lock.unlock();
-    out(std::move(v));
-    return RecvStatus::Ok;
-  }
-
-  void wake_one_receiver_locked() {
-    not_empty_.notify_one();
-    for (SelectWaker* w : wakers_) w->notify();
-  }
-  void wake_all_locked() {
-    not_empty_.notify_all();
-    not_full_.notify_all();
-    for (SelectWaker* w : wakers_) w->notify();
-  }
-  void release() {
+  void release() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  std::mutex m_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> q_;
-  std::vector<SelectWaker*> wakers_;
-  std::size_t cap_;
-  std::size_t senders_ = 1;
-  std::size_t receivers_ = 1;
+  ListQueue<T> q_;
+  WaitQueue recv_waiters_;
+  WaitQueue send_waiters_;
+  const std::size_t cap_;  // 0: unbounded
+  // Items claimed against the capacity (bounded only).
+  alignas(64) std::atomic<std::size_t> count_{0};
+  alignas(64) std::atomic<std::size_t> senders_{1};
+  std::atomic<std::size_t> receivers_{1};
   std::atomic<std::size_t> refs_{2};
 };
 
@@ -297,7 +290,7 @@ class Receiver {
   }
 
   std::size_t len() const { return chan_ ? chan_->len() : 0; }
-  bool is_empty() const { return len() == 0; }
+  bool is_empty() const { return !chan_ || chan_->is_empty(); }
   // Every sender gone (items may still be queued).
   bool is_disconnected() const { return !chan_ || chan_->senders_gone(); }
   std::optional<std::size_t> capacity() const {
@@ -334,58 +327,68 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
 
 // Takes one item from any of `receivers`, waiting until `deadline`. Returns
 // the index of the receiver the item came from, -1 on timeout, or -2 when
-// every receiver is disconnected and empty.
+// every receiver is disconnected and empty. While it waits, one parker is
+// registered with every receiver's channel, so an item on any of them wakes
+// it at once.
 template <class T>
 int select_recv_until(std::span<Receiver<T>* const> receivers, T& out,
                       Clock::time_point deadline) {
-  detail::SelectWaker waker;
-  bool registered = false;
-  auto unregister = [&] {
-    if (!registered) return;
-    for (Receiver<T>* r : receivers) {
-      if (r->chan_) r->chan_->remove_waker(&waker);
-    }
-    registered = false;
-  };
-  for (;;) {
+  auto sink = detail::AssignTo<T>{out};
+  auto poll = [&]() -> int {
     bool any_open = false;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      RecvStatus st = receivers[i]->try_recv(out);
-      if (st == RecvStatus::Ok) {
-        unregister();
-        return static_cast<int>(i);
-      }
+      detail::Chan<T>* c = receivers[i]->chan_;
+      if (c == nullptr) continue;
+      RecvStatus st = c->try_recv(sink);
+      if (st == RecvStatus::Ok) return static_cast<int>(i);
       if (st == RecvStatus::Empty) any_open = true;
     }
-    if (!any_open) {
-      unregister();
-      return -2;
-    }
-    if (!registered) {
-      for (Receiver<T>* r : receivers) {
-        if (r->chan_) r->chan_->add_waker(&waker);
+    return any_open ? -1 : -2;
+  };
+
+  int got = poll();
+  if (got != -1) return got;
+
+  constexpr std::size_t kInline = 8;
+  std::array<detail::WaitEntry, kInline> inline_entries{};
+  std::vector<detail::WaitEntry> more;
+  detail::WaitEntry* entries = inline_entries.data();
+  if (receivers.size() > kInline) {
+    more.resize(receivers.size());
+    entries = more.data();
+  }
+  std::array<bool, kInline> inline_woken{};
+  std::vector<char> more_woken;
+  auto woken = [&](std::size_t i) -> bool& {
+    return receivers.size() > kInline ? reinterpret_cast<bool&>(more_woken[i]) : inline_woken[i];
+  };
+  if (receivers.size() > kInline) more_woken.assign(receivers.size(), 0);
+
+  for (;;) {
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return -1;
+    detail::Parker parker;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (detail::Chan<T>* c = receivers[i]->chan_) {
+        entries[i].parker = &parker;
+        c->recv_waiters().enqueue(entries[i]);
       }
-      registered = true;
-      continue;  // poll again: an item may have come before registration
     }
-    std::unique_lock lock(waker.m);
-    if (!waker.fired) {
-      if (deadline == Clock::time_point::max()) {
-        waker.cv.wait(lock, [&] { return waker.fired; });
-      } else if (!waker.cv.wait_until(lock, deadline, [&] { return waker.fired; })) {
-        lock.unlock();
-        // A last look, so an item that raced the deadline is not left behind.
-        for (std::size_t i = 0; i < receivers.size(); ++i) {
-          if (receivers[i]->try_recv(out) == RecvStatus::Ok) {
-            unregister();
-            return static_cast<int>(i);
-          }
-        }
-        unregister();
-        return -1;
+    got = poll();
+    if (got == -1) parker.wait_until(deadline);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (detail::Chan<T>* c = receivers[i]->chan_) woken(i) = c->recv_waiters().remove(entries[i]);
+    }
+    if (got == -1) got = poll();
+    // A wake-up handed to us that we did not use (the item came from another
+    // channel, or was taken before we slept) goes on to that channel's next
+    // waiter, or its item could sit while that waiter sleeps.
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (woken(i)) {
+        detail::Chan<T>* c = receivers[i]->chan_;
+        if (!c->is_empty()) c->recv_waiters().notify_one();
       }
     }
-    waker.fired = false;
+    if (got != -1) return got;
   }
 }
 
@@ -410,12 +413,19 @@ int select_recv_until(const std::vector<Receiver<T>*>& receivers, T& out,
 namespace detail {
 template <class T>
 struct OneshotState {
-  std::mutex m;
-  std::condition_variable cv;
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kWaiting = 1;  // the receiver sleeps
+  static constexpr std::uint32_t kSent = 2;
+  static constexpr std::uint32_t kClosed = 3;   // sender gone unsent, or value taken
+
+  std::atomic<std::uint32_t> state{kEmpty};
   std::optional<T> value;
-  bool closed = false;  // the sender is gone
   std::atomic<int> refs{2};
-  void release() {
+
+  void finish(std::uint32_t to) noexcept {
+    if (state.exchange(to, std::memory_order_acq_rel) == kWaiting) futex_wake_all(&state);
+  }
+  void release() noexcept {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 };
@@ -437,31 +447,23 @@ class OneshotSender {
   OneshotSender& operator=(const OneshotSender&) = delete;
   ~OneshotSender() { close(); }
 
-  // At most once: later sends are ignored. The value is destroyed when the
-  // receiver is gone.
+  // At most once: the sender is spent afterwards and later sends are
+  // ignored. The value is destroyed when the receiver is gone.
   void send(T value) {
     if (!st_) return;
-    {
-      std::lock_guard lock(st_->m);
-      st_->value.emplace(std::move(value));
-      st_->closed = true;
-      st_->cv.notify_all();
-    }
+    st_->value.emplace(std::move(value));
+    st_->finish(detail::OneshotState<T>::kSent);
     std::exchange(st_, nullptr)->release();
   }
-  explicit operator bool() const { return st_ != nullptr; }
+  explicit operator bool() const noexcept { return st_ != nullptr; }
 
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotSender(detail::OneshotState<T>* s) : st_(s) {}
-  void close() {
+  void close() noexcept {
     if (!st_) return;
-    {
-      std::lock_guard lock(st_->m);
-      st_->closed = true;
-      st_->cv.notify_all();
-    }
+    st_->finish(detail::OneshotState<T>::kClosed);
     std::exchange(st_, nullptr)->release();
   }
   detail::OneshotState<T>* st_ = nullptr;
@@ -469,6 +471,8 @@ class OneshotSender {
 
 template <class T>
 class OneshotReceiver {
+  using State = detail::OneshotState<T>;
+
  public:
   OneshotReceiver() = default;
   OneshotReceiver(OneshotReceiver&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
@@ -489,18 +493,29 @@ class OneshotReceiver {
   // (or the value was already taken).
   std::optional<T> recv() {
     if (!st_) return std::nullopt;
-    std::unique_lock lock(st_->m);
-    st_->cv.wait(lock, [&] { return st_->closed; });
-    std::optional<T> v = std::move(st_->value);
-    st_->value.reset();
-    return v;
+    for (;;) {
+      std::uint32_t s = st_->state.load(std::memory_order_acquire);
+      if (s == State::kSent) {
+        std::optional<T> v = std::move(st_->value);
+        st_->value.reset();
+        st_->state.store(State::kClosed, std::memory_order_relaxed);
+        return v;
+      }
+      if (s == State::kClosed) return std::nullopt;
+      if (s == State::kEmpty &&
+          !st_->state.compare_exchange_weak(s, State::kWaiting, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        continue;
+      }
+      detail::futex_wait_until(&st_->state, State::kWaiting, Clock::time_point::max());
+    }
   }
 
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
-  explicit OneshotReceiver(detail::OneshotState<T>* s) : st_(s) {}
-  detail::OneshotState<T>* st_ = nullptr;
+  explicit OneshotReceiver(State* s) : st_(s) {}
+  State* st_ = nullptr;
 };
 
 template <class T>

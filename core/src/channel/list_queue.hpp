@@ -1,0 +1,300 @@
+#pragma once
+// Unbounded multi-producer multi-consumer FIFO: a linked list of blocks of
+// slots. Producers and consumers claim positions with one compare-and-swap
+// each; a block is recycled once every slot in it has been read. The tail
+// index's low bit marks the queue closed (no further pushes).
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "channel/sync.hpp"
+
+namespace ruvex_core::channel::detail {
+
+enum class PopStatus { Ok, Empty, Closed };
+
+template <class T>
+class ListQueue {
+  // Positions per block; the last position of each lap has no slot and marks
+  // the hand-over to the next block.
+  static constexpr std::size_t kLap = 32;
+  static constexpr std::size_t kBlockCap = kLap - 1;
+  static constexpr std::size_t kShift = 1;
+  // In the tail index: closed. In the head index: head and tail are known to
+  // lie in different blocks, so the tail need not be read.
+  static constexpr std::size_t kMark = 1;
+
+  static constexpr std::size_t kWrite = 1;
+  static constexpr std::size_t kRead = 2;
+  static constexpr std::size_t kDestroy = 4;
+
+  struct Slot {
+    std::atomic<std::size_t> state{0};
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T* item() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
+    void wait_write() noexcept {
+      Backoff backoff;
+      while ((state.load(std::memory_order_acquire) & kWrite) == 0) backoff.snooze();
+    }
+  };
+
+  struct Block {
+    std::atomic<Block*> next{nullptr};
+    Slot slots[kBlockCap];
+
+    Block* wait_next() noexcept {
+      Backoff backoff;
+      for (;;) {
+        Block* n = next.load(std::memory_order_acquire);
+        if (n != nullptr) return n;
+        backoff.snooze();
+      }
+    }
+  };
+
+  struct alignas(64) Position {
+    std::atomic<std::size_t> index{0};
+    std::atomic<Block*> block{nullptr};
+  };
+
+ public:
+  ListQueue() = default;
+  ListQueue(const ListQueue&) = delete;
+  ListQueue& operator=(const ListQueue&) = delete;
+
+  ~ListQueue() {
+    discard_all();
+    for (auto& s : spare_) delete s.exchange(nullptr, std::memory_order_acquire);
+  }
+
+  // Moves `value` in and returns true, or returns false with `value`
+  // untouched when the queue is closed.
+  bool push(T& value) noexcept {
+    Backoff backoff;
+    std::size_t tail = tail_.index.load(std::memory_order_acquire);
+    Block* block = tail_.block.load(std::memory_order_acquire);
+    Block* next_block = nullptr;
+    std::size_t offset = 0;
+    for (;;) {
+      if ((tail & kMark) != 0) {
+        if (next_block != nullptr) recycle(next_block);
+        return false;
+      }
+      offset = (tail >> kShift) % kLap;
+      if (offset == kBlockCap) {
+        // Another producer is installing the next block.
+        backoff.snooze();
+        tail = tail_.index.load(std::memory_order_acquire);
+        block = tail_.block.load(std::memory_order_acquire);
+        continue;
+      }
+      // About to fill a block: have its successor ready before claiming.
+      if (offset + 1 == kBlockCap && next_block == nullptr) next_block = new_block();
+      if (block == nullptr) {
+        Block* first = new_block();
+        Block* expected = nullptr;
+        if (tail_.block.compare_exchange_strong(expected, first, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+          head_.block.store(first, std::memory_order_release);
+          block = first;
+        } else {
+          recycle(first);
+          tail = tail_.index.load(std::memory_order_acquire);
+          block = tail_.block.load(std::memory_order_acquire);
+          continue;
+        }
+      }
+      std::size_t new_tail = tail + (std::size_t{1} << kShift);
+      if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
+                                            std::memory_order_acquire)) {
+        if (offset + 1 == kBlockCap) {
+          Block* nb = std::exchange(next_block, nullptr);
+          tail_.block.store(nb, std::memory_order_release);
+          tail_.index.fetch_add(std::size_t{1} << kShift, std::memory_order_release);
+          block->next.store(nb, std::memory_order_release);
+        }
+        break;
+      }
+      block = tail_.block.load(std::memory_order_acquire);
+      backoff.spin();
+    }
+    if (next_block != nullptr) recycle(next_block);
+    Slot& slot = block->slots[offset];
+    ::new (static_cast<void*>(slot.storage)) T(std::move(value));
+    slot.state.fetch_or(kWrite, std::memory_order_release);
+    return true;
+  }
+
+  // Takes the oldest item and hands it to `sink` (called with T&&).
+  template <class Sink>
+  PopStatus try_pop(Sink&& sink) {
+    Backoff backoff;
+    std::size_t head = head_.index.load(std::memory_order_acquire);
+    Block* block = head_.block.load(std::memory_order_acquire);
+    std::size_t offset = 0;
+    for (;;) {
+      offset = (head >> kShift) % kLap;
+      if (offset == kBlockCap) {
+        backoff.snooze();
+        head = head_.index.load(std::memory_order_acquire);
+        block = head_.block.load(std::memory_order_acquire);
+        continue;
+      }
+      std::size_t new_head = head + (std::size_t{1} << kShift);
+      if ((new_head & kMark) == 0) {
+        std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
+        if ((head >> kShift) == (tail >> kShift)) {
+          return (tail & kMark) != 0 ? PopStatus::Closed : PopStatus::Empty;
+        }
+        if ((head >> kShift) / kLap != (tail >> kShift) / kLap) new_head |= kMark;
+      }
+      if (block == nullptr) {
+        // The first block is being installed.
+        backoff.snooze();
+        head = head_.index.load(std::memory_order_acquire);
+        block = head_.block.load(std::memory_order_acquire);
+        continue;
+      }
+      if (head_.index.compare_exchange_weak(head, new_head, std::memory_order_seq_cst,
+                                            std::memory_order_acquire)) {
+        if (offset + 1 == kBlockCap) {
+          Block* next = block->wait_next();
+          std::size_t next_index = (new_head & ~kMark) + (std::size_t{1} << kShift);
+          if (next->next.load(std::memory_order_relaxed) != nullptr) next_index |= kMark;
+          head_.block.store(next, std::memory_order_release);
+          head_.index.store(next_index, std::memory_order_release);
+        }
+        break;
+      }
+      block = head_.block.load(std::memory_order_acquire);
+      backoff.spin();
+    }
+    Slot& slot = block->slots[offset];
+    slot.wait_write();
+    T value(std::move(*slot.item()));
+    slot.item()->~T();
+    // The last reader of a block recycles it.
+    if (offset + 1 == kBlockCap) {
+      destroy(block, 0);
+    } else if ((slot.state.fetch_or(kRead, std::memory_order_acq_rel) & kDestroy) != 0) {
+      destroy(block, offset + 1);
+    }
+    std::forward<Sink>(sink)(std::move(value));
+    return PopStatus::Ok;
+  }
+
+  // Closes the queue; true for the call that closed it.
+  bool close() noexcept {
+    return (tail_.index.fetch_or(kMark, std::memory_order_seq_cst) & kMark) == 0;
+  }
+  bool is_closed() const noexcept {
+    return (tail_.index.load(std::memory_order_seq_cst) & kMark) != 0;
+  }
+
+  bool is_empty() const noexcept {
+    std::size_t head = head_.index.load(std::memory_order_seq_cst);
+    std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
+    return (head >> kShift) == (tail >> kShift);
+  }
+
+  std::size_t len() const noexcept {
+    for (;;) {
+      std::size_t tail = tail_.index.load(std::memory_order_seq_cst);
+      std::size_t head = head_.index.load(std::memory_order_seq_cst);
+      if (tail_.index.load(std::memory_order_seq_cst) != tail) continue;
+      tail &= ~((std::size_t{1} << kShift) - 1);
+      head &= ~((std::size_t{1} << kShift) - 1);
+      // A position at the end of a lap counts as the start of the next.
+      if (((tail >> kShift) & (kLap - 1)) == kLap - 1) tail += std::size_t{1} << kShift;
+      if (((head >> kShift) & (kLap - 1)) == kLap - 1) head += std::size_t{1} << kShift;
+      std::size_t lap = (head >> kShift) / kLap;
+      tail -= (lap * kLap) << kShift;
+      head -= (lap * kLap) << kShift;
+      tail >>= kShift;
+      head >>= kShift;
+      return tail - head - tail / kLap;
+    }
+  }
+
+  // Destroys every queued item; only once the queue is closed and no
+  // consumer is left (producers may still be finishing a push).
+  void discard_all() noexcept {
+    Backoff backoff;
+    std::size_t tail = 0;
+    for (;;) {
+      tail = tail_.index.load(std::memory_order_acquire);
+      if (((tail >> kShift) % kLap) != kBlockCap) break;
+      backoff.snooze();
+    }
+    std::size_t head = head_.index.load(std::memory_order_acquire);
+    Block* block = head_.block.exchange(nullptr, std::memory_order_acq_rel);
+    if ((head >> kShift) != (tail >> kShift)) {
+      while (block == nullptr) {
+        backoff.snooze();
+        block = head_.block.exchange(nullptr, std::memory_order_acq_rel);
+      }
+    }
+    while ((head >> kShift) != (tail >> kShift)) {
+      std::size_t offset = (head >> kShift) % kLap;
+      if (offset < kBlockCap) {
+        Slot& slot = block->slots[offset];
+        slot.wait_write();
+        slot.item()->~T();
+      } else {
+        Block* next = block->wait_next();
+        delete block;
+        block = next;
+      }
+      head += std::size_t{1} << kShift;
+    }
+    delete block;
+    head_.index.store(head & ~kMark, std::memory_order_release);
+  }
+
+ private:
+  Block* new_block() {
+    for (auto& s : spare_) {
+      Block* b = s.exchange(nullptr, std::memory_order_acq_rel);
+      if (b != nullptr) {
+        b->next.store(nullptr, std::memory_order_relaxed);
+        for (auto& slot : b->slots) slot.state.store(0, std::memory_order_relaxed);
+        return b;
+      }
+    }
+    return new Block();
+  }
+
+  void recycle(Block* b) noexcept {
+    for (auto& s : spare_) {
+      Block* expected = nullptr;
+      if (s.compare_exchange_strong(expected, b, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    delete b;
+  }
+
+  // Recycles `block` once every slot from `start` on has been read; a slot
+  // still being read is marked, and its reader carries on from there.
+  void destroy(Block* block, std::size_t start) noexcept {
+    for (std::size_t i = start; i + 1 < kBlockCap; ++i) {
+      Slot& slot = block->slots[i];
+      if ((slot.state.load(std::memory_order_acquire) & kRead) == 0 &&
+          (slot.state.fetch_or(kDestroy, std::memory_order_acq_rel) & kRead) == 0) {
+        return;
+      }
+    }
+    recycle(block);
+  }
+
+  Position head_;
+  Position tail_;
+  static constexpr std::size_t kSpares = 2;
+  alignas(64) std::atomic<Block*> spare_[kSpares] = {};
+};
+
+}  // namespace ruvex_core::channel::detail
