@@ -153,7 +153,7 @@ class SchedulerBase {
   SchedulerBase(std::chrono::steady_clock::time_point start_time, std::shared_ptr<AsyncRecorder> recorder);
 
   std::size_t seq() const noexcept { return shared_->seq.load(std::memory_order_relaxed); }
-  std::size_t completed() const noexcept { return shared_->completed.load(std::memory_order_relaxed); }
+  std::size_t completed() const noexcept { return shared_->completed.load(std::memory_order_acquire); }
   std::chrono::steady_clock::time_point start_time() const noexcept { return shared_->start_time; }
   const std::shared_ptr<AsyncRecorder>& recorder() const noexcept { return shared_->recorder; }
   bool has_recorder() const noexcept { return shared_->recorder != nullptr; }
@@ -196,7 +196,8 @@ struct PoolTaskWrapper {
     } else {
       task();
     }
-    shared->completed.fetch_add(1, std::memory_order_relaxed);
+    // Release: whoever sees the count also sees the task's record sent.
+    shared->completed.fetch_add(1, std::memory_order_release);
   }
 };
 }  // namespace detail
