@@ -301,3 +301,15 @@ TEST_F(AsyncRecorderTest, DropJoinsAndPublishes) {
   ASSERT_TRUE(FINAL_RECORDS.records.has_value());
   EXPECT_EQ(FINAL_RECORDS.records->at(4).size(), 1u);
 }
+
+TEST_F(AsyncRecorderTest, WriteFailureIsReturned) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto rec = AsyncRecorder::create(1, 1000);
+  set_worker_recorder(*rec->lane(0));
+  for (std::uint64_t i = 0; i < 2000; ++i) submit_record(Record{0, i, 0, 0, 0, 0, 0});
+  logging::ScopedCapture cap("trace");
+  EXPECT_EQ(rec->write_to_csv("/dev/full"), std::errc::no_space_on_device);
+  EXPECT_TRUE(cap.find("records written").empty());
+  EXPECT_FALSE(rec->write_to_csv("/dev/full"));
+  EXPECT_EQ(cap.find("no records collected").size(), 1u);
+}

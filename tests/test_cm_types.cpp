@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -258,6 +260,7 @@ TEST(CmTypes, DebugText) {
   const std::vector<CmTypes> args = {CmTypes::I32(1), CmTypes::String("x")};
   EXPECT_EQ(debug_list(args), "[I32(1), String(\"x\")]");
   EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(fmt::format("{}", args), debug_list(args));
   EXPECT_EQ(fmt::format("{}", C64{1, 2}), "C64(Complex { re: 1.0, im: 2.0 })");
 }
 
@@ -336,4 +339,15 @@ TEST(CmTypes, CopiesAcrossThreadsKeepCountsExact) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(shared.shared_use_count(), 1u);
   EXPECT_EQ(shared.get_list()[0].get_string(), "payload");
+}
+
+TEST(CmTypes, SharedVariantsAreExactlyTheLargePayloads) {
+  const std::vector<CmTag> shared = {CmTag::I128,   CmTag::U128,       CmTag::String,     CmTag::Complex32,
+                                     CmTag::Complex64, CmTag::VecCmt, CmTag::Barrier,    CmTag::CustomType,
+                                     CmTag::SlicedType, CmTag::VecAny, CmTag::Bytes,     CmTag::AnyHeld};
+  for (std::size_t t = 0; t < CM_TAG_COUNT; ++t) {
+    const auto tag = static_cast<CmTag>(t);
+    const bool expected = std::find(shared.begin(), shared.end(), tag) != shared.end();
+    EXPECT_EQ(tag_is_shared(tag), expected) << tag_name(tag);
+  }
 }

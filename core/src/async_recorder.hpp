@@ -19,6 +19,7 @@
 
 namespace ruvex_core::async_recorder {
 
+using ::ruvex_core::Record;
 using RecordSender = channel::Sender<Record>;
 using RecordReceiver = channel::Receiver<Record>;
 // Slot -> that slot's records in collection order.

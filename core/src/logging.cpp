@@ -19,11 +19,15 @@ struct State {
   Filter filter;
   bool color = false;
   std::atomic<ScopedCapture*> capture{nullptr};
+  State* retired_next = nullptr;
 };
 
 // Installed once and never freed: threads may log until the process ends.
 std::atomic<State*> g_state{nullptr};
 std::mutex g_write_mu;
+// Capture states outlive their capture (another thread may still read one);
+// they stay reachable here instead of being freed.
+std::atomic<State*> g_retired{nullptr};
 
 // Level name, or "off" (out becomes empty). False when the name is unknown.
 bool parse_level(std::string_view s, std::optional<Level>& out) {
@@ -272,7 +276,12 @@ ScopedCapture::ScopedCapture(std::string_view filter) {
 ScopedCapture::~ScopedCapture() {
   // The capture state is leaked on purpose: another thread may still hold it.
   State* mine = g_state.exchange(static_cast<State*>(previous_), std::memory_order_acq_rel);
-  if (mine != nullptr) mine->capture.store(nullptr, std::memory_order_release);
+  if (mine != nullptr) {
+    mine->capture.store(nullptr, std::memory_order_release);
+    mine->retired_next = g_retired.load(std::memory_order_relaxed);
+    while (!g_retired.compare_exchange_weak(mine->retired_next, mine, std::memory_order_acq_rel)) {
+    }
+  }
 }
 
 void ScopedCapture::record(CapturedEvent ev) {

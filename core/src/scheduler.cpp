@@ -1,13 +1,15 @@
 #include "scheduler.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include <limits>
+#include <system_error>
+
+#include "async_recorder.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "platform/cpu.hpp"
+#include "record.hpp"
 
 #if __has_include("custom_scheduler/custom_scheduler.hpp")
 #include "custom_scheduler/custom_scheduler.hpp"
@@ -32,30 +34,19 @@ std::string debug_optional(const std::optional<std::size_t>& v) {
 
 // ---- platform and record services ----------------------------------------
 
-std::size_t online_processors() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
-CoreAllocation plan_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
-                          std::size_t workers) {
-  return core_alloc::allocate_cores_for(online_processors(), core_offset, system_threads, receiver_threads, workers);
+std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t lanes) {
+  return async_recorder::AsyncRecorder::create(lanes, 100);
 }
 
-// Best effort: the result is ignored.
-void pin_to_core(std::size_t core) {
-  if (core >= CPU_SETSIZE) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  (void)::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+// Lane = core - first system core (wrapping); a thread without a lane
+// records nothing.
+void install_record_lane(const AsyncRecorder& recorder, std::size_t lane) {
+  if (auto sender = recorder.lane(lane)) async_recorder::set_worker_recorder(std::move(*sender));
 }
-
-std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t /*lanes*/) {
-  fatal("task records need the record collector, which this build does not have");
-}
-
-void install_record_lane(const std::shared_ptr<AsyncRecorder>& /*recorder*/, std::size_t /*lane*/) {}
 
 }  // namespace
 
@@ -67,9 +58,18 @@ unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexc
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
-void submit_task_record(std::size_t /*slot*/, std::size_t /*job_id*/, unsigned __int128 /*start_ns*/,
-                        unsigned __int128 /*end_ns*/, std::size_t /*worker*/, std::uint16_t /*node_id*/,
-                        std::size_t /*index*/) {}
+void submit_task_record(std::size_t slot, std::size_t job_id, unsigned __int128 start_ns, unsigned __int128 end_ns,
+                        std::size_t worker, std::uint16_t node_id, std::size_t index) {
+  Record r;
+  r.slot = slot;
+  r.job_id = job_id;
+  r.start_ns = start_ns;
+  r.end_ns = end_ns;
+  r.worker = worker;
+  r.task_id = node_id;
+  r.index = index;
+  async_recorder::submit_record(r);
+}
 
 }  // namespace detail
 
@@ -81,10 +81,13 @@ SchedulerBase::SchedulerBase(std::chrono::steady_clock::time_point start_time, s
   shared_->recorder = std::move(recorder);
 }
 
-void SchedulerBase::write_records_to_csv(const std::string& /*path*/) const {
+void SchedulerBase::write_records_to_csv(const std::string& path) const {
   if (!shared_->recorder) {
     RVX_DEBUG(kTarget, "recorder not enabled");
     return;
+  }
+  if (const std::error_code ec = shared_->recorder->write_to_csv(path)) {
+    RVX_WARN(kTarget, "failed to write records", logging::text("error", ec.message()));
   }
 }
 
@@ -94,7 +97,7 @@ ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_
                                   std::size_t receiver_threads, std::size_t system_threads,
                                   std::shared_ptr<AsyncRecorder> recorder, std::shared_ptr<WorkerHook> hook,
                                   std::shared_ptr<void> keepalive) {
-  const CoreAllocation plan = plan_cores(core_offset, system_threads, receiver_threads, workers);
+  const CoreAllocation plan = core_alloc::allocate_cores(core_offset, system_threads, receiver_threads, workers);
 
   auto worker_cores = std::make_shared<std::vector<std::size_t>>();
   worker_cores->reserve(plan.worker_threads);
@@ -120,10 +123,10 @@ ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_
       fatalf("pool thread {} has no worker core (plan has {} worker cores)", i, worker_cores->size());
     }
     const std::size_t core = (*worker_cores)[i];
-    pin_to_core(core);
+    (void)platform::pin_current_thread(core);  // best effort
     WORKER_ID = core;
     WORKER_INDEX = i;
-    if (recorder) install_record_lane(recorder, core - system_core_start);  // wraps below the first system core
+    if (recorder) install_record_lane(*recorder, core - system_core_start);
     if (hook) hook->on_worker_start(i);
   };
   options.on_exit = [hook](std::size_t i) {
@@ -148,7 +151,7 @@ std::unique_ptr<PoolScheduler> PoolScheduler::create(bool lifo, std::size_t core
                                                      std::size_t system_threads, std::size_t receiver_threads,
                                                      std::shared_ptr<WorkerHook> hook) {
   std::shared_ptr<AsyncRecorder> used;
-  if (record) used = recorder ? std::move(recorder) : make_fallback_recorder(workers + system_threads + receiver_threads);
+  if (record) used = recorder ? std::move(recorder) : make_fallback_recorder(saturating_add(saturating_add(workers, system_threads), receiver_threads));
   SchedulerBase base(start_time, used);
   ThreadPoolSetup setup =
       create_threadpool(lifo, core_offset, workers, receiver_threads, system_threads, used, std::move(hook), base.shared());

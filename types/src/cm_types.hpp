@@ -2,6 +2,7 @@
 // CmTypes: the tagged value of every node argument, result, initial object and
 // packet. Scalars are inline; larger payloads are shared through an intrusive,
 // atomically counted pointer, so a copy never copies payload data.
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <cstddef>
@@ -276,25 +277,12 @@ inline constexpr std::size_t CM_TAG_COUNT = 31;
 // The variant's name, e.g. "VecCmt".
 std::string_view tag_name(CmTag tag) noexcept;
 
-// True for the variants whose payload is shared.
+// True for the variants whose payload is shared (one mask test on every copy).
+inline constexpr std::uint32_t SHARED_TAG_MASK =
+    (1u << 14) | (1u << 15) | (1u << 16) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 23) | (1u << 26) |
+    (1u << 27) | (1u << 28) | (1u << 29) | (1u << 30);
 constexpr bool tag_is_shared(CmTag t) noexcept {
-  switch (t) {
-    case CmTag::I128:
-    case CmTag::U128:
-    case CmTag::String:
-    case CmTag::Complex32:
-    case CmTag::Complex64:
-    case CmTag::VecCmt:
-    case CmTag::Barrier:
-    case CmTag::CustomType:
-    case CmTag::SlicedType:
-    case CmTag::VecAny:
-    case CmTag::Bytes:
-    case CmTag::AnyHeld:
-      return true;
-    default:
-      return false;
-  }
+  return ((SHARED_TAG_MASK >> static_cast<unsigned>(t)) & 1u) != 0;
 }
 
 class CmTypes;
@@ -421,7 +409,9 @@ class CmTypes {
 
   // A copy of the text for `String`, nothing otherwise.
   std::optional<std::string> as_string() const;
-  // Non-negative integers as a count or id; see the .cpp for the variants.
+  // The value as a count or id: I8..I64 and I128 when not negative, U8..U64,
+  // Usize and U128 (128-bit values give their low 64 bits); nothing for every
+  // other variant, Isize included.
   std::optional<std::uint64_t> as_index() const noexcept;
   // A node function that ignores its arguments and returns `None`.
   static NodeFn default_pointer() noexcept;

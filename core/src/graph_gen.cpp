@@ -1,0 +1,512 @@
+#include "graph_gen.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "debug.hpp"
+#include "fatal.hpp"
+#include "func_reg.hpp"
+#include "logging.hpp"
+#include "obj_gen.hpp"
+#include "text_escape.hpp"
+#include "value_parsers.hpp"
+#include "worker_range.hpp"
+
+namespace ruvex_core {
+
+// ---------------------------------------------------------------------------
+// Factor
+
+std::uint64_t json_structs::Factor::resolve(const graph_gen::ParseContext& ctx) const {
+  if (is_number()) return number();
+  const std::string& n = name();
+  const auto it = ctx.init_object_index.find(n);
+  if (it == ctx.init_object_index.end()) fatalf("Variable '{}' not found or does not contain a number", n);
+  if (it->second == 1) return ctx.workers;  // the "$workers" placeholder
+  const auto& obj = ctx.init_objects.at(it->second);
+  const auto v = obj.empty() ? std::nullopt : obj.front().as_index();
+  if (!v) fatalf("Variable '{}' found but does not contain a valid number", n);
+  return *v;
+}
+
+namespace graph_gen {
+
+using graph::Arg;
+using graph::Node;
+using ruvex_types::unexpected;
+namespace json = ruvex_types::json;
+
+constexpr std::string_view kTarget = "ruvex_core::graph_gen";
+
+// ---------------------------------------------------------------------------
+// Errors
+
+GraphError GraphError::json(json::Error e) {
+  GraphError g(Kind::Json, e.message);
+  g.json_ = std::move(e);
+  return g;
+}
+
+std::string GraphError::to_string() const { return kind_ == Kind::Json ? json_.to_string() : message_; }
+
+std::string GraphError::debug_text() const {
+  switch (kind_) {
+    case Kind::Json:
+      return json_.debug();
+    case Kind::Custom:
+      return ruvex_types::CustomError(message_).debug_string();
+    case Kind::Text:
+    case Kind::Io:
+      break;
+  }
+  return ruvex_types::quoted(message_, '"');
+}
+
+std::string debug_text(const GraphError& error) { return error.debug_text(); }
+
+namespace {
+
+GraphError text_error(std::string message) { return GraphError::text(std::move(message)); }
+
+// ---------------------------------------------------------------------------
+// Small text helpers
+
+bool is_unicode_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims white space (in the Unicode sense) from both ends.
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t q = b;
+    if (!is_unicode_space(ruvex_types::decode_utf8(s, q))) break;
+    b = q;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t q = start;
+    if (!is_unicode_space(ruvex_types::decode_utf8(s, q)) || q != e) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An optional "+" or "-", then digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  std::uint64_t mag = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (neg) {
+    if (mag > kMax + 1) return std::nullopt;
+    return mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  }
+  if (mag > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+// An optional "+", then digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_plain(std::string_view s) {
+  if (!s.empty() && s[0] == '-') return std::nullopt;
+  return parse_signed(s);
+}
+
+// Lower-cases ASCII letters and the simple one-to-one mappings of the Latin-1,
+// Greek and Cyrillic capitals; only "udp" is accepted, the rest is for the
+// message.
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = ruvex_types::decode_utf8(s, i);
+    if (c >= 'A' && c <= 'Z') {
+      c += 32;
+    } else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+               (c >= 0x410 && c <= 0x42F)) {
+      c += 32;
+    } else if (c >= 0x400 && c <= 0x40F) {
+      c += 80;
+    }
+    ruvex_types::append_utf8(out, c);
+  }
+  return out;
+}
+
+// The object's first value, or nothing for an unknown name or an empty object.
+struct ObjectRef {
+  bool found = false;
+  const CmTypes* first = nullptr;
+};
+
+ObjectRef find_object(const ParseContext& ctx, const std::string& name) {
+  const auto it = ctx.init_object_index.find(name);
+  if (it == ctx.init_object_index.end()) return {};
+  if (it->second >= ctx.init_objects.size() || ctx.init_objects[it->second].empty()) return {true, nullptr};
+  return {true, &ctx.init_objects[it->second].front()};
+}
+
+std::optional<std::uint64_t> index_of(const ObjectRef& o) {
+  if (!o.first) return std::nullopt;
+  return o.first->as_index();
+}
+
+constexpr __int128 kMaxOffset = std::numeric_limits<std::int64_t>::max();
+
+// `v` is below 2^64: offsets come from signed texts or unsigned object values.
+GraphError offset_too_large(__int128 v, std::string_view pred) {
+  return text_error(fmt::format("Offset {} in predecessor '{}' exceeds the largest offset {}",
+                                static_cast<std::uint64_t>(v), pred, std::numeric_limits<std::int64_t>::max()));
+}
+
+GraphResult<graph::ConditionOp> parse_operation(const std::string& op) {
+  if (op == "Eq") return graph::ConditionOp::Eq;
+  if (op == "Neq") return graph::ConditionOp::Neq;
+  if (op == "Gt") return graph::ConditionOp::Gt;
+  if (op == "Lt") return graph::ConditionOp::Lt;
+  return unexpected(text_error(fmt::format("Invalid condition operation '{}'", op)));
+}
+
+GraphResult<std::vector<Arg>> parse_args(const std::vector<json_structs::ArgJson>& args, const ParseContext& ctx) {
+  std::vector<Arg> out;
+  out.reserve(args.size());
+  for (const auto& a : args) {
+    auto r = parse_arg(a, ctx);
+    if (!r) return unexpected(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view text, std::string_view pred,
+                                                     const ParseContext& ctx) {
+  std::vector<std::int64_t> out;
+  if (text.find(',') != std::string_view::npos) {
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = text.find(',', from);
+      const std::string_view piece = trim(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+      const auto v = parse_signed(piece);
+      if (!v) return unexpected(text_error(fmt::format("Invalid index '{}' in predecessor '{}'", piece, pred)));
+      out.push_back(*v);
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    return out;
+  }
+
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    const std::string_view start_piece = text.substr(0, dash);
+    std::string_view end_piece = text.substr(dash + 1);
+    end_piece = end_piece.substr(0, end_piece.find('-'));
+
+    __int128 start;
+    if (const auto v = parse_plain(start_piece)) {
+      start = *v;
+    } else {
+      const ObjectRef o = find_object(ctx, std::string(start_piece));
+      if (!o.found)
+        return unexpected(text_error(fmt::format("Invalid range start '{}' in predecessor '{}'", start_piece, pred)));
+      const auto n = index_of(o);
+      if (!n)
+        return unexpected(text_error(fmt::format("Range start '{}' is not a valid non-negative integer", start_piece)));
+      start = *n;
+    }
+    __int128 end;  // exclusive
+    if (const auto v = parse_plain(end_piece)) {
+      end = static_cast<__int128>(*v) + 1;
+    } else {
+      const ObjectRef o = find_object(ctx, std::string(end_piece));
+      if (!o.found)
+        return unexpected(text_error(fmt::format("Invalid range end '{}' in predecessor '{}'", end_piece, pred)));
+      const auto n = index_of(o);
+      if (!n)
+        return unexpected(text_error(fmt::format("Range end '{}' is not a valid non-negative integer", end_piece)));
+      end = *n;
+    }
+    if (end <= start) return out;
+    const __int128 count = end - start;
+    if (count > static_cast<__int128>(kMaxIndexOffsets)) {
+      return unexpected(text_error(fmt::format("Range '{}' in predecessor '{}' holds {} offsets, more than the {} allowed",
+                                               text, pred, static_cast<std::uint64_t>(count), kMaxIndexOffsets)));
+    }
+    if (end - 1 > kMaxOffset) return unexpected(offset_too_large(end - 1, pred));
+    out.reserve(static_cast<std::size_t>(count));
+    for (__int128 i = start; i < end; ++i) out.push_back(static_cast<std::int64_t>(i));
+    return out;
+  }
+
+  if (const auto v = parse_plain(text)) {
+    out.push_back(*v);
+    return out;
+  }
+  const ObjectRef o = find_object(ctx, std::string(text));
+  if (!o.found) return unexpected(text_error(fmt::format("Invalid index '{}' in predecessor '{}'", text, pred)));
+  const auto n = index_of(o);
+  if (!n) return unexpected(text_error(fmt::format("Index ref '{}' is not a valid non-negative integer", text)));
+  if (*n > static_cast<std::uint64_t>(kMaxOffset)) return unexpected(offset_too_large(*n, pred));
+  out.push_back(static_cast<std::int64_t>(*n));
+  return out;
+}
+
+GraphResult<graph::ArgPredecessor> parse_predecessor(const json_structs::PredJson& p, const ParseContext& ctx) {
+  const auto it = ctx.node_ids.find(p.name);
+  if (it == ctx.node_ids.end()) return unexpected(text_error(fmt::format("Unknown predecessor node '{}'", p.name)));
+  auto offsets = parse_indexes(p.indexes, p.name, ctx);
+  if (!offsets) return unexpected(std::move(offsets).error());
+  std::optional<std::uint64_t> group_by;
+  if (p.group_by) group_by = p.group_by->resolve(ctx);
+  return graph::ArgPredecessor{it->second, std::move(offsets).value(), group_by};
+}
+
+GraphResult<Arg> parse_arg(const json_structs::ArgJson& a, const ParseContext& ctx) {
+  Arg out;
+  if (a.condition) {
+    auto op = parse_operation(a.condition->operation);
+    if (!op) return unexpected(std::move(op).error());
+    auto v = ruvex_types::string_to_cmtype(a.condition->value_type, a.condition->value);
+    if (!v) return unexpected(GraphError::custom(std::move(v).error()));
+    out.condition = graph::ArgCondition{std::move(v).value(), *op};
+  }
+
+  if (a.predecessor) {
+    auto pred = parse_predecessor(*a.predecessor, ctx);
+    if (!pred) return unexpected(std::move(pred).error());
+    auto v = ruvex_types::string_to_cmtype(a.type, fmt::to_string(pred.value().node_id));
+    if (!v) return unexpected(GraphError::custom(std::move(v).error()));
+    out.predecessor = std::move(pred).value();
+    out.value = std::move(v).value();
+    return out;
+  }
+
+  if (!a.value) {
+    out.value = CmTypes::None();
+    return out;
+  }
+  const auto it = ctx.init_object_index.find(*a.value);
+  auto v = it != ctx.init_object_index.end() ? ruvex_types::string_to_cmtype(a.type, fmt::to_string(it->second))
+                                             : ruvex_types::string_to_cmtype(a.type, *a.value);
+  if (!v) return unexpected(GraphError::custom(std::move(v).error()));
+  out.value = std::move(v).value();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+GraphResult<Node> parse_single_node(const json_structs::NodeJson& n, const ParseContext& ctx) {
+  Node out;
+  auto args = parse_args(n.args, ctx);
+  if (!args) return unexpected(std::move(args).error());
+  out.args = std::move(args).value();
+  if (n.loop_args) {
+    auto loop_args = parse_args(*n.loop_args, ctx);
+    if (!loop_args) return unexpected(std::move(loop_args).error());
+    out.loop_args = std::move(loop_args).value();
+  }
+  out.factor = n.factor ? n.factor->resolve(ctx) : 1;
+  if (n.group_size) out.group_size = n.group_size->resolve(ctx);
+  if (n.loop) {
+    out.loop_name = n.loop->name;
+    out.loop_factor = n.loop->factor ? n.loop->factor->resolve(ctx) : 1;
+  }
+  if (n.condition) {
+    const auto& c = *n.condition;
+    auto op = parse_operation(c.operation);
+    if (!op) return unexpected(std::move(op).error());
+    auto v = ruvex_types::string_to_cmtype(c.value_type, c.value);
+    if (!v)
+      return unexpected(text_error(fmt::format("Failed to parse condition value '{}': {}", c.value, v.error().details)));
+    auto cargs = parse_args(c.args, ctx);
+    if (!cargs) return unexpected(std::move(cargs).error());
+    out.condition = graph::NodeCondition{c.function, std::move(cargs).value(), std::move(v).value(), *op};
+  }
+  if (n.priority && *n.priority == "high") {
+    out.priority = graph::NodePriority::High;
+  } else if (n.priority && *n.priority == "low") {
+    out.priority = graph::NodePriority::Low;
+  } else {
+    out.priority = graph::NodePriority::Normal;
+  }
+  if (n.use_workers) {
+    auto spec = worker_range::WorkerRangeSpec::parse(*n.use_workers);
+    if (!spec) {
+      return unexpected(
+          text_error(fmt::format("Invalid use_workers spec '{}': {}", *n.use_workers, spec.error())));
+    }
+    out.use_workers = std::move(spec).value();
+  }
+  out.name = n.name;
+  out.function = n.function;
+  out.id = 0;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+GraphResult<graph::GraphNetworkConfig> parse_network_config(const json_structs::NetworkConfigJson& c,
+                                                            const ParseContext& ctx) {
+  const std::string socket_type = to_lower(c.socket_type);
+  if (socket_type != "udp") {
+    return unexpected(text_error(
+        fmt::format("Unsupported socket type '{}'. Only 'udp' is currently supported.", socket_type)));
+  }
+  graph::GraphNetworkConfig out;
+  out.num_sockets = c.num_sockets.resolve(ctx);
+  out.packet_length = c.packet_length.resolve(ctx);
+  out.frame_packets = c.frame_packets.resolve(ctx);
+  if (const ObjectRef o = find_object(ctx, c.address); o.found) {
+    const auto text = o.first ? o.first->as_string() : std::nullopt;
+    if (!text) return unexpected(text_error("Network address must be a String type in init_objects"));
+    out.address = *text;
+  } else {
+    out.address = c.address;
+  }
+  out.start_port = c.start_port.resolve(ctx);
+  out.buffer_depth = c.buffer_depth;
+  out.extract_packet_func = func_reg::lookup_function(c.extract_packet_func);
+  out.id_function = func_reg::lookup_function(c.id_function);
+  out.index_function = func_reg::lookup_function(c.index_function.function);
+  auto args = parse_args(c.index_function.args, ctx);
+  if (!args) return unexpected(std::move(args).error());
+  out.index_args = std::move(args).value();
+  RVX_INFO(kTarget, "network configuration parsed", logging::debug("socket_type", "Udp"),
+           logging::num("num_sockets", out.num_sockets), logging::num("packet_length", out.packet_length),
+           logging::num("buffer_depth", out.buffer_depth), logging::text("address", out.address),
+           logging::num("start_port", out.start_port), logging::text("extract_packet_func", c.extract_packet_func));
+  return out;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+}  // namespace
+
+GraphResult<graph::GraphSpec> from_json_str(std::string_view text, std::uint64_t workers) {
+  auto parsed = json_structs::parse_graph_file(text);
+  if (auto* e = std::get_if<json::Error>(&parsed)) return unexpected(GraphError::json(std::move(*e)));
+  const json_structs::GraphFile& file = std::get<json_structs::GraphFile>(parsed);
+
+  auto objects = obj_gen::create_init_objects(file.initializations, workers);
+  if (!objects) return unexpected(std::move(objects).error());
+  obj_gen::InitObjects& objs = objects.value();
+
+  graph::Graph g;
+  std::unordered_map<std::string, std::uint16_t> node_ids;
+  const ParseContext ctx{objs.objects, objs.index, node_ids, workers};
+
+  if (file.network_config) {
+    auto net = parse_network_config(*file.network_config, ctx);
+    if (!net) return unexpected(std::move(net).error());
+    g.set_network_config(net.value());
+  } else {
+    RVX_DEBUG(kTarget, "no network_config found, skipping network receiver setup");
+  }
+
+  if (g.network_config) {
+    node_ids.emplace(std::string(graph::kNetworkNode), 0);
+    Node net;
+    net.id = 0;
+    net.name = std::string(graph::kNetworkNode);
+    net.factor = g.network_config->frame_packets;
+    net.priority = graph::NodePriority::Normal;
+    g.add_node(std::move(net));
+  }
+
+  for (const auto& nj : file.nodes) {
+    const std::size_t id = g.nodes.size();
+    if (id >= kMaxMainNodes) {
+      return unexpected(text_error(fmt::format(
+          "Too many nodes: node ids are 16-bit, at most {} main nodes (counting \"$network\") are allowed",
+          kMaxMainNodes)));
+    }
+    auto node = parse_single_node(nj, ctx);
+    if (!node) return unexpected(std::move(node).error());
+    node_ids.insert_or_assign(nj.name, static_cast<std::uint16_t>(id));
+    node.value().id = static_cast<std::uint16_t>(id);
+    g.add_node(std::move(node).value());
+  }
+
+  if (file.post_nodes) {
+    std::vector<Node> post;
+    for (const auto& nj : *file.post_nodes) {
+      if (post.size() >= kMaxPostNodes) {
+        return unexpected(text_error(
+            fmt::format("Too many post nodes: node ids are 16-bit, at most {} post nodes are allowed", kMaxPostNodes)));
+      }
+      debug::print_debug([&] { return fmt::format("Adding post-node: {}", nj.name); });
+      auto node = parse_single_node(nj, ctx);
+      if (!node) return unexpected(std::move(node).error());
+      node.value().id = static_cast<std::uint16_t>(post.size());
+      post.push_back(std::move(node).value());
+    }
+    for (auto& n : post) g.add_post_node(std::move(n));
+  }
+
+  return graph::GraphSpec{std::move(g), std::move(objs.objects)};
+}
+
+GraphResult<graph::GraphSpec> from_json(std::string_view path, std::uint64_t workers) {
+  const std::string p(path);
+  if (p.find('\0') != std::string::npos) {
+    return unexpected(
+        text_error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", p)));
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return unexpected(text_error(fmt::format("Cannot open graph file '{}': {}", p, os_error_text(err))));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return unexpected(GraphError::io(os_error_text(err)));
+    }
+  }
+  ::close(fd);
+  if (!ruvex_types::is_valid_utf8(text)) return unexpected(GraphError::io("stream did not contain valid UTF-8"));
+  return from_json_str(text, workers);
+}
+
+}  // namespace graph_gen
+}  // namespace ruvex_core
