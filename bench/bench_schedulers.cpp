@@ -44,7 +44,7 @@ void set_kind_label(benchmark::State& state) {
 // One task submitted from the benchmark thread; round trip until it has run.
 void BM_SubmitToRun_Outside(benchmark::State& state) {
   auto s = make_scheduler(static_cast<std::uint8_t>(state.range(0)));
-  std::atomic<bool> ran{false};
+  alignas(64) std::atomic<bool> ran{false};
   for (auto _ : state) {
     ran.store(false, std::memory_order_relaxed);
     s->spawn(0, 1, std::nullopt, [&ran] { ran.store(true, std::memory_order_release); });
@@ -71,8 +71,9 @@ struct Chain {
 void BM_SubmitToRun_Worker(benchmark::State& state) {
   constexpr long kHops = 1000;
   auto s = make_scheduler(static_cast<std::uint8_t>(state.range(0)));
-  std::atomic<long> left{0};
-  std::atomic<bool> done{false};
+  // Apart: the benchmark thread polls `done` while the workers count down.
+  alignas(64) std::atomic<long> left{0};
+  alignas(64) std::atomic<bool> done{false};
   for (auto _ : state) {
     left.store(kHops, std::memory_order_relaxed);
     done.store(false, std::memory_order_relaxed);
@@ -90,8 +91,8 @@ void BM_SubmitToRun_Worker(benchmark::State& state) {
 void BM_FanOut64_Outside(benchmark::State& state) {
   constexpr int kFan = 64;
   auto s = make_scheduler(static_cast<std::uint8_t>(state.range(0)));
-  std::atomic<int> left{0};
-  std::atomic<bool> done{false};
+  alignas(64) std::atomic<int> left{0};
+  alignas(64) std::atomic<bool> done{false};
   for (auto _ : state) {
     left.store(kFan, std::memory_order_relaxed);
     done.store(false, std::memory_order_relaxed);
@@ -112,8 +113,8 @@ void BM_FanOut64_Worker(benchmark::State& state) {
   constexpr int kFan = 64;
   auto s = make_scheduler(static_cast<std::uint8_t>(state.range(0)));
   sch::SchedulerImpl* raw = s.get();
-  std::atomic<int> left{0};
-  std::atomic<bool> done{false};
+  alignas(64) std::atomic<int> left{0};
+  alignas(64) std::atomic<bool> done{false};
   for (auto _ : state) {
     left.store(kFan, std::memory_order_relaxed);
     done.store(false, std::memory_order_relaxed);

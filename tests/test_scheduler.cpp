@@ -23,6 +23,7 @@
 
 #include "async_recorder.hpp"
 #include "core_alloc.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
 #include "platform/cpu.hpp"
@@ -311,6 +312,13 @@ TEST(PoolScheduler, GroupQueriesAndTypedSpawn) {
   EXPECT_EQ(s->get_affinity_group(std::nullopt), 0u);
   EXPECT_EQ(s->get_affinity_group(WorkerRangeSpec::range(WorkerRange{0, 1})), 0u);
   EXPECT_EQ(s->get_affinity_group(WorkerRangeSpec::count(4)), 0u);
+  try {
+    s->spawn_node(ruvex_core::custom_scheduler::NodeTaskDesc{}, 0, 1);
+    ADD_FAILURE() << "expected a fatal stop";
+  } catch (const FatalStop& stop) {
+    EXPECT_EQ(stop.message, "internal error: entered unreachable code: spawn_node requires has_typed_spawn() == true");
+  }
+  EXPECT_EQ(s->submitted_count(), 0u);
 }
 
 TEST(PoolScheduler, CoreAllocationLogLines) {

@@ -6,17 +6,12 @@
 #include <system_error>
 
 #include "async_recorder.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
 #include "platform/cpu.hpp"
 #include "record.hpp"
 
-#if __has_include("custom_scheduler/custom_scheduler.hpp")
-#include "custom_scheduler/custom_scheduler.hpp"
-#define RUVEX_HAVE_CUSTOM_SCHEDULER 1
-#else
-#define RUVEX_HAVE_CUSTOM_SCHEDULER 0
-#endif
 
 namespace ruvex_core::scheduler {
 
@@ -200,67 +195,51 @@ SchedulerImpl::~SchedulerImpl() { release(); }
 
 void SchedulerImpl::release() noexcept {
   pool_.reset();  // the pool is told to end; its threads are not joined
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
   if (custom_) custom_->shutdown();
-#endif
   custom_.reset();
   external_.reset();
 }
 
-std::optional<std::size_t> SchedulerImpl::main_core() const {
+// The handle dispatches on its kind; each query reads the chosen
+// scheduler's fixed plan.
+template <class Fn>
+decltype(auto) SchedulerImpl::visit(Fn&& fn) const {
   switch (kind_) {
     case Kind::Pool:
-      return pool_->main_core();
+      return fn(*pool_);
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
-      return custom_->main_core();
-#else
-      break;
-#endif
+      return fn(*custom_);
     case Kind::External:
-      return external_->main_core();
+      break;
   }
-  fatal("custom scheduler is not built");
+  return fn(*external_);
 }
 
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
-#define RUVEX_CUSTOM_QUERY(name) return custom_->name()
-#else
-#define RUVEX_CUSTOM_QUERY(name) fatal("custom scheduler is not built")
-#endif
-
-#define RUVEX_PLAN_QUERY(name)                \
-  std::size_t SchedulerImpl::name() const {   \
-    switch (kind_) {                          \
-      case Kind::Pool:                        \
-        return pool_->name();                 \
-      case Kind::Custom:                      \
-        RUVEX_CUSTOM_QUERY(name);             \
-      case Kind::External:                    \
-        return external_->name();             \
-    }                                         \
-    return 0;                                 \
-  }
-
-RUVEX_PLAN_QUERY(worker_threads)
-RUVEX_PLAN_QUERY(system_core_start)
-RUVEX_PLAN_QUERY(system_threads)
-RUVEX_PLAN_QUERY(receiver_core_start)
-RUVEX_PLAN_QUERY(receiver_threads)
-
-#undef RUVEX_PLAN_QUERY
-#undef RUVEX_CUSTOM_QUERY
+std::optional<std::size_t> SchedulerImpl::main_core() const {
+  return visit([](auto& s) -> std::optional<std::size_t> { return s.main_core(); });
+}
+std::size_t SchedulerImpl::worker_threads() const {
+  return visit([](auto& s) -> std::size_t { return s.worker_threads(); });
+}
+std::size_t SchedulerImpl::system_core_start() const {
+  return visit([](auto& s) -> std::size_t { return s.system_core_start(); });
+}
+std::size_t SchedulerImpl::system_threads() const {
+  return visit([](auto& s) -> std::size_t { return s.system_threads(); });
+}
+std::size_t SchedulerImpl::receiver_core_start() const {
+  return visit([](auto& s) -> std::size_t { return s.receiver_core_start(); });
+}
+std::size_t SchedulerImpl::receiver_threads() const {
+  return visit([](auto& s) -> std::size_t { return s.receiver_threads(); });
+}
 
 std::size_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const {
   switch (kind_) {
     case Kind::Pool:
       return 0;
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return custom_->get_affinity_group(spec);
-#else
-      fatal("custom scheduler is not built");
-#endif
     case Kind::External:
       return external_->affinity_group(worker_span_of(spec));
   }
@@ -268,16 +247,10 @@ std::size_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpe
 }
 
 void SchedulerImpl::spawn_node(custom_scheduler::NodeTaskDesc&& desc, std::size_t group, std::uint8_t priority) {
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
   if (kind_ == Kind::Custom) {
     custom_->spawn_node(std::move(desc), group, priority);
     return;
   }
-#else
-  (void)desc;
-  (void)group;
-  (void)priority;
-#endif
   fatal(std::string(kUnreachableSpawnNode));
 }
 
@@ -287,12 +260,8 @@ void SchedulerImpl::write_record(const std::string& path) {
       pool_->write_records_to_csv(path);
       return;
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       custom_->write_record(path);
       return;
-#else
-      fatal("custom scheduler is not built");
-#endif
     case Kind::External:
       external_->write_record(path);
       return;
@@ -306,16 +275,12 @@ void SchedulerImpl::spawn_boxed(std::size_t group, std::uint8_t priority, const 
       pool_->spawn_task_with_meta(meta, std::move(task));
       return;
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       if (group == 0) {
         custom_->spawn_with_meta_priority(priority, meta, std::move(task));
       } else {
         custom_->spawn_in_group_with_meta(group, priority, meta, std::move(task));
       }
       return;
-#else
-      fatal("custom scheduler is not built");
-#endif
     case Kind::External:
       if (group == 0) {
         external_->spawn(priority, std::move(task));
@@ -331,11 +296,7 @@ std::size_t SchedulerImpl::submitted_count() const {
     case Kind::Pool:
       return pool_->base().seq();
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return custom_->submitted_count();
-#else
-      return 0;
-#endif
     case Kind::External:
       return 0;
   }
@@ -347,11 +308,7 @@ std::size_t SchedulerImpl::completed_count() const {
     case Kind::Pool:
       return pool_->base().completed();
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return custom_->completed_count();
-#else
-      return 0;
-#endif
     case Kind::External:
       return 0;
   }
@@ -366,11 +323,7 @@ SchedulerImpl create_scheduler(const SchedulerConfig& config) {
                                                  config.record, config.recorder, config.start_time,
                                                  config.system_threads, config.receiver_threads, config.hook));
     default:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return SchedulerImpl(custom_scheduler::make_custom_scheduler(config));
-#else
-      fatal("custom scheduler is not built");
-#endif
   }
 }
 

@@ -7,8 +7,8 @@
 // ---------------------------------------------------------------------------
 // What the custom scheduler provides to plug in here
 // ---------------------------------------------------------------------------
-// Header "custom_scheduler/custom_scheduler.hpp" (scheduler.cpp includes it
-// when it exists), namespace ruvex_core::custom_scheduler:
+// Header "custom_scheduler/custom_scheduler.hpp" (included by scheduler.cpp),
+// namespace ruvex_core::custom_scheduler:
 //
 //   struct NodeTaskDesc;              // complete type; moved into spawn_node
 //   class CustomScheduler {           // held as std::shared_ptr<CustomScheduler>
@@ -327,6 +327,8 @@ class SchedulerImpl {
 
  private:
   void release() noexcept;
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const;
 
   Kind kind_;
   std::unique_ptr<PoolScheduler> pool_;
