@@ -2,7 +2,7 @@
 // variable queue built into the same binary.
 //
 // Throughput: P producers push N items in total, the benchmark thread takes
-// them. Latency: P client threads each make K round trips (request on one
+// them (blocking calls, or try-calls polled with a pause). Latency: P client threads each make K round trips (request on one
 // shared channel, reply on the client's own channel) to the benchmark
 // thread; "rtt_ns" is the mean round trip a client saw.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "platform/cpu.hpp"
 
 namespace {
 
@@ -33,6 +34,23 @@ class MutexQueue {
     q_.push_back(std::move(v));
     lock.unlock();
     not_empty_.notify_one();
+  }
+  bool try_send(T& v) {
+    std::unique_lock lock(m_);
+    if (cap_ != 0 && q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+  bool try_recv(T& out) {
+    std::unique_lock lock(m_);
+    if (q_.empty()) return false;
+    out = std::move(q_.front());
+    q_.pop_front();
+    lock.unlock();
+    if (cap_ != 0) not_full_.notify_one();
+    return true;
   }
   void recv(T& out) {
     std::unique_lock lock(m_);
@@ -65,6 +83,14 @@ struct MutexImpl {
   static void recv(R& r, T& out) {
     r->recv(out);
   }
+  template <class S, class T>
+  static bool try_send(S& s, T& v) {
+    return s->try_send(v);
+  }
+  template <class R, class T>
+  static bool try_recv(R& r, T& out) {
+    return r->try_recv(out);
+  }
 };
 
 struct RuvexImpl {
@@ -79,6 +105,14 @@ struct RuvexImpl {
   template <class R, class T>
   static void recv(R& r, T& out) {
     r.recv(out);
+  }
+  template <class S, class T>
+  static bool try_send(S& s, T& v) {
+    return s.try_send(v) == ch::SendStatus::Ok;
+  }
+  template <class R, class T>
+  static bool try_recv(R& r, T& out) {
+    return r.try_recv(out) == ch::RecvStatus::Ok;
   }
 };
 
@@ -102,6 +136,36 @@ void BM_Throughput(benchmark::State& state) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < each * producers; ++i) {
       Impl::recv(rx, v);
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+    for (auto& t : ts) t.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * each * producers));
+}
+
+// As the runtime's busy threads use them: producers try to send (retrying
+// with a pause while full), the consumer polls with try-receive.
+template <class Impl>
+void BM_PollingThroughput(benchmark::State& state) {
+  const auto producers = static_cast<std::size_t>(state.range(0));
+  const auto cap = static_cast<std::size_t>(state.range(1));
+  const std::size_t each = kItems / producers;
+  for (auto _ : state) {
+    auto [tx, rx] = Impl::template make<std::uint64_t>(cap);
+    std::vector<std::thread> ts;
+    for (std::size_t p = 0; p < producers; ++p) {
+      ts.emplace_back([&, tx = tx]() mutable {
+        for (std::uint64_t i = 0; i < each; ++i) {
+          std::uint64_t v = i;
+          while (!Impl::try_send(tx, v)) ruvex_core::platform::cpu_relax();
+        }
+      });
+    }
+    std::uint64_t v = 0;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < each * producers; ++i) {
+      while (!Impl::try_recv(rx, v)) ruvex_core::platform::cpu_relax();
       sum += v;
     }
     benchmark::DoNotOptimize(sum);
@@ -163,6 +227,8 @@ void LatencyArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Throughput<RuvexImpl>)->Apply(Args);
 BENCHMARK(BM_Throughput<MutexImpl>)->Apply(Args);
+BENCHMARK(BM_PollingThroughput<RuvexImpl>)->Apply(Args);
+BENCHMARK(BM_PollingThroughput<MutexImpl>)->Apply(Args);
 BENCHMARK(BM_Latency<RuvexImpl>)->Apply(LatencyArgs);
 BENCHMARK(BM_Latency<MutexImpl>)->Apply(LatencyArgs);
 

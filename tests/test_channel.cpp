@@ -330,6 +330,28 @@ TEST(Select, WakesWellInsideItsDeadline) {
   }
 }
 
+TEST(Select, ManyReceiversAndOneListedTwice) {
+  std::vector<Sender<int>> txs;
+  std::vector<Receiver<int>> rxs;
+  for (int i = 0; i < 10; ++i) {
+    auto [t, r] = unbounded<int>();
+    txs.push_back(std::move(t));
+    rxs.push_back(std::move(r));
+  }
+  std::vector<Receiver<int>*> rs;
+  for (auto& r : rxs) rs.push_back(&r);
+  rs.push_back(&rxs[9]);
+  for (int round = 0; round < 50; ++round) {
+    int out = 0;
+    int got = -3;
+    std::thread worker([&] { got = select_recv_until(rs, out, far_deadline()); });
+    ASSERT_TRUE(txs[9].send(round));
+    worker.join();
+    EXPECT_TRUE(got == 9 || got == 10) << got;  // the same receiver twice
+    EXPECT_EQ(out, round);
+  }
+}
+
 TEST(Select, WakesWhenEveryReceiverCloses) {
   auto [tx0, rx0] = unbounded<int>();
   auto [tx1, rx1] = unbounded<int>();

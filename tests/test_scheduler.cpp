@@ -16,9 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "async_recorder.hpp"
 #include "core_alloc.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "platform/cpu.hpp"
 
 namespace sch = ruvex_core::scheduler;
 using ruvex_core::FatalStop;
@@ -101,20 +109,36 @@ std::shared_ptr<sch::SchedulerImpl> make_shared_scheduler(const sch::SchedulerCo
   return std::make_shared<sch::SchedulerImpl>(sch::create_scheduler(c));
 }
 
-std::size_t online() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+std::size_t online() { return ruvex_core::platform::online_cpus(); }
+std::vector<std::size_t> current_affinity() { return ruvex_core::platform::current_thread_affinity(); }
+
+std::string temp_csv(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + ".csv")).string();
 }
 
-std::vector<std::size_t> current_affinity() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<std::size_t> cores;
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
-  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cores.push_back(c);
+struct Row {
+  std::uint64_t slot, job_id, worker, task_id, index;
+  std::string start_ns, end_ns;
+};
+
+std::vector<Row> read_rows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<Row> rows;
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "slot,job_id,start_ns,end_ns,worker,task_id,index");
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string f[7];
+    for (auto& x : f) std::getline(ss, x, ',');
+    rows.push_back(Row{std::stoull(f[0]), std::stoull(f[1]), std::stoull(f[4]), std::stoull(f[5]), std::stoull(f[6]),
+                       f[2], f[3]});
   }
-  return cores;
+  return rows;
+}
+
+void wait_completed(const sch::SchedulerImpl& s, std::size_t n) {
+  while (s.completed_count() < n) std::this_thread::yield();
 }
 
 }  // namespace
@@ -288,6 +312,13 @@ TEST(PoolScheduler, GroupQueriesAndTypedSpawn) {
   EXPECT_EQ(s->get_affinity_group(std::nullopt), 0u);
   EXPECT_EQ(s->get_affinity_group(WorkerRangeSpec::range(WorkerRange{0, 1})), 0u);
   EXPECT_EQ(s->get_affinity_group(WorkerRangeSpec::count(4)), 0u);
+  try {
+    s->spawn_node(ruvex_core::custom_scheduler::NodeTaskDesc{}, 0, 1);
+    ADD_FAILURE() << "expected a fatal stop";
+  } catch (const FatalStop& stop) {
+    EXPECT_EQ(stop.message, "internal error: entered unreachable code: spawn_node requires has_typed_spawn() == true");
+  }
+  EXPECT_EQ(s->submitted_count(), 0u);
 }
 
 TEST(PoolScheduler, CoreAllocationLogLines) {
@@ -393,4 +424,122 @@ TEST(SchedulerHandle, ExternalFormForwardsEverything) {
   ext.reset();
   s = sch::SchedulerImpl{std::shared_ptr<sch::TaskScheduler>(std::make_shared<FakeExternal>())};
   EXPECT_TRUE(watch.expired());  // released with the handle
+}
+
+// Chains of tasks through the handle, each link submitted by the worker
+// that ran the one before.
+TEST(PoolScheduler, ChainsOfWorkerSubmissions) {
+  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+    auto s = make_shared_scheduler(pool_config(kind, 4));
+    for (int round = 0; round < 100; ++round) {
+      std::atomic<long> left{1000};
+      std::promise<void> done;
+      struct Link {
+        sch::SchedulerImpl* s;
+        std::atomic<long>* left;
+        std::promise<void>* done;
+        void operator()() const {
+          if (left->fetch_sub(1) == 1) {
+            done->set_value();
+            return;
+          }
+          s->spawn(0, 1, std::nullopt, Link{*this});
+        }
+      };
+      s->spawn(0, 1, std::nullopt, Link{s.get(), &left, &done});
+      done.get_future().wait();
+    }
+  }
+}
+
+// ---- records ---------------------------------------------------------------------
+
+// Only tasks whose meta asks for a record are recorded; job ids count every
+// submission from 0; the worker column is the running worker's core.
+TEST(PoolScheduler, RecordsOfFlaggedTasks) {
+  sch::SchedulerConfig cfg = pool_config(1, 2);
+  cfg.record = true;  // no recorder given: the fallback one
+  auto s = make_shared_scheduler(cfg);
+  ASSERT_TRUE(s->pool()->base().has_recorder());
+  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 2);
+  std::set<std::size_t> worker_cores;
+  for (std::size_t i = 0; i < plan.worker_threads; ++i) worker_cores.insert(plan.cores[plan.worker_core_start + i]);
+
+  constexpr std::size_t kTasks = 30;
+  for (std::size_t k = 0; k < kTasks; ++k) {
+    std::optional<sch::TaskMeta> meta;
+    if (k % 3 == 0) meta = sch::TaskMeta{k % 4, 100 + k, static_cast<std::uint16_t>(7 + k), true};
+    if (k % 3 == 1) meta = sch::TaskMeta{1, 2, 3, false};  // meta without the flag
+    s->spawn(0, 1, meta, [] {});
+  }
+  wait_completed(*s, kTasks);
+  const std::string path = temp_csv("pool_records");
+  s->write_record(path);
+  const std::vector<Row> rows = read_rows(path);
+  std::filesystem::remove(path);
+
+  ASSERT_EQ(rows.size(), kTasks / 3);
+  std::set<std::uint64_t> jobs;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.job_id);
+    EXPECT_EQ(r.job_id % 3, 0u);
+    jobs.insert(r.job_id);
+    EXPECT_EQ(r.slot, r.job_id % 4);
+    EXPECT_EQ(r.index, 100 + r.job_id);
+    EXPECT_EQ(r.task_id, 7 + r.job_id);
+    EXPECT_TRUE(worker_cores.count(r.worker)) << r.worker;
+    EXPECT_LE(std::stod(r.start_ns), std::stod(r.end_ns));
+  }
+  EXPECT_EQ(jobs.size(), rows.size());
+}
+
+TEST(PoolScheduler, RecorderChoice) {
+  auto given = ruvex_core::async_recorder::AsyncRecorder::create(8, 100);
+  {
+    sch::SchedulerConfig cfg = pool_config(1, 1);
+    cfg.recorder = given;
+    cfg.record = false;  // recording off: no recorder, whatever was given
+    auto s = make_shared_scheduler(cfg);
+    EXPECT_FALSE(s->pool()->base().has_recorder());
+    ruvex_core::logging::ScopedCapture cap("trace");
+    s->spawn(0, 1, sch::TaskMeta{0, 0, 1, true}, [] {});
+    wait_completed(*s, 1);
+    s->write_record(temp_csv("never_written"));
+    EXPECT_EQ(cap.find("recorder not enabled").size(), 1u);
+  }
+  {
+    sch::SchedulerConfig cfg = pool_config(1, 1);
+    cfg.recorder = given;
+    cfg.record = true;
+    auto s = make_shared_scheduler(cfg);
+    EXPECT_EQ(s->pool()->base().recorder(), given);
+  }
+}
+
+// A worker whose lane (core - first system core) is beyond the recorder's
+// lane count records nothing; a failed write is a warning.
+TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
+  sch::SchedulerConfig cfg = pool_config(1, 1);
+  cfg.record = true;
+  cfg.recorder = ruvex_core::async_recorder::AsyncRecorder::create(1, 100);  // lane 0 only
+  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 1);
+  ASSERT_GE(plan.cores[plan.worker_core_start] - plan.system_core_start, 1u);
+  auto s = make_shared_scheduler(cfg);
+  s->spawn(0, 1, sch::TaskMeta{0, 0, 1, true}, [] {});
+  wait_completed(*s, 1);
+  const std::string path = temp_csv("no_lane");
+  s->write_record(path);
+  EXPECT_FALSE(std::filesystem::exists(path));  // nothing was recorded
+
+  sch::SchedulerConfig cfg2 = pool_config(1, 1);
+  cfg2.record = true;
+  auto s2 = make_shared_scheduler(cfg2);
+  s2->spawn(0, 1, sch::TaskMeta{0, 0, 1, true}, [] {});
+  wait_completed(*s2, 1);
+  ruvex_core::logging::ScopedCapture cap("trace");
+  s2->write_record("/nonexistent-dir-for-ruvex-tests/records.csv");
+  const auto warns = cap.find("failed to write records");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, ruvex_core::logging::Level::Warn);
+  EXPECT_TRUE(warns[0].has_field("error"));
 }

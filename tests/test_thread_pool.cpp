@@ -333,3 +333,29 @@ TEST(ThreadPool, ZeroThreadsIsAFatalStop) {
   EXPECT_THROW(tp::ThreadPool pool(opts(0, true)), ruvex_core::FatalStop);
   EXPECT_FALSE(tp::ThreadPool::submit_on_current([] {}));
 }
+
+// Chains of tasks, each submitting the next from its worker, while idle
+// threads steal: no link may be lost.
+TEST(ThreadPool, ChainsOfLocalSubmissions) {
+  for (bool lifo : {true, false}) {
+    tp::ThreadPool pool(opts(4, lifo));
+    for (int round = 0; round < 200; ++round) {
+      std::atomic<long> left{500};
+      std::promise<void> done;
+      struct Link {
+        tp::ThreadPool* pool;
+        std::atomic<long>* left;
+        std::promise<void>* done;
+        void operator()() const {
+          if (left->fetch_sub(1) == 1) {
+            done->set_value();
+            return;
+          }
+          pool->submit(Link{*this});
+        }
+      };
+      pool.submit(Link{&pool, &left, &done});
+      done.get_future().wait();
+    }
+  }
+}

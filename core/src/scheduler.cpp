@@ -1,20 +1,17 @@
 #include "scheduler.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include <limits>
+#include <system_error>
+
+#include "async_recorder.hpp"
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "platform/cpu.hpp"
+#include "record.hpp"
 
-#if __has_include("custom_scheduler/custom_scheduler.hpp")
-#include "custom_scheduler/custom_scheduler.hpp"
-#define RUVEX_HAVE_CUSTOM_SCHEDULER 1
-#else
-#define RUVEX_HAVE_CUSTOM_SCHEDULER 0
-#endif
 
 namespace ruvex_core::scheduler {
 
@@ -32,30 +29,19 @@ std::string debug_optional(const std::optional<std::size_t>& v) {
 
 // ---- platform and record services ----------------------------------------
 
-std::size_t online_processors() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
-CoreAllocation plan_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
-                          std::size_t workers) {
-  return core_alloc::allocate_cores_for(online_processors(), core_offset, system_threads, receiver_threads, workers);
+std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t lanes) {
+  return async_recorder::AsyncRecorder::create(lanes, 100);
 }
 
-// Best effort: the result is ignored.
-void pin_to_core(std::size_t core) {
-  if (core >= CPU_SETSIZE) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  (void)::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+// Lane = core - first system core (wrapping); a thread without a lane
+// records nothing.
+void install_record_lane(const AsyncRecorder& recorder, std::size_t lane) {
+  if (auto sender = recorder.lane(lane)) async_recorder::set_worker_recorder(std::move(*sender));
 }
-
-std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t /*lanes*/) {
-  fatal("task records need the record collector, which this build does not have");
-}
-
-void install_record_lane(const std::shared_ptr<AsyncRecorder>& /*recorder*/, std::size_t /*lane*/) {}
 
 }  // namespace
 
@@ -67,9 +53,18 @@ unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexc
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
-void submit_task_record(std::size_t /*slot*/, std::size_t /*job_id*/, unsigned __int128 /*start_ns*/,
-                        unsigned __int128 /*end_ns*/, std::size_t /*worker*/, std::uint16_t /*node_id*/,
-                        std::size_t /*index*/) {}
+void submit_task_record(std::size_t slot, std::size_t job_id, unsigned __int128 start_ns, unsigned __int128 end_ns,
+                        std::size_t worker, std::uint16_t node_id, std::size_t index) {
+  Record r;
+  r.slot = slot;
+  r.job_id = job_id;
+  r.start_ns = start_ns;
+  r.end_ns = end_ns;
+  r.worker = worker;
+  r.task_id = node_id;
+  r.index = index;
+  async_recorder::submit_record(r);
+}
 
 }  // namespace detail
 
@@ -81,10 +76,13 @@ SchedulerBase::SchedulerBase(std::chrono::steady_clock::time_point start_time, s
   shared_->recorder = std::move(recorder);
 }
 
-void SchedulerBase::write_records_to_csv(const std::string& /*path*/) const {
+void SchedulerBase::write_records_to_csv(const std::string& path) const {
   if (!shared_->recorder) {
     RVX_DEBUG(kTarget, "recorder not enabled");
     return;
+  }
+  if (const std::error_code ec = shared_->recorder->write_to_csv(path)) {
+    RVX_WARN(kTarget, "failed to write records", logging::text("error", ec.message()));
   }
 }
 
@@ -94,7 +92,7 @@ ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_
                                   std::size_t receiver_threads, std::size_t system_threads,
                                   std::shared_ptr<AsyncRecorder> recorder, std::shared_ptr<WorkerHook> hook,
                                   std::shared_ptr<void> keepalive) {
-  const CoreAllocation plan = plan_cores(core_offset, system_threads, receiver_threads, workers);
+  const CoreAllocation plan = core_alloc::allocate_cores(core_offset, system_threads, receiver_threads, workers);
 
   auto worker_cores = std::make_shared<std::vector<std::size_t>>();
   worker_cores->reserve(plan.worker_threads);
@@ -120,10 +118,10 @@ ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_
       fatalf("pool thread {} has no worker core (plan has {} worker cores)", i, worker_cores->size());
     }
     const std::size_t core = (*worker_cores)[i];
-    pin_to_core(core);
+    (void)platform::pin_current_thread(core);  // best effort
     WORKER_ID = core;
     WORKER_INDEX = i;
-    if (recorder) install_record_lane(recorder, core - system_core_start);  // wraps below the first system core
+    if (recorder) install_record_lane(*recorder, core - system_core_start);
     if (hook) hook->on_worker_start(i);
   };
   options.on_exit = [hook](std::size_t i) {
@@ -148,7 +146,7 @@ std::unique_ptr<PoolScheduler> PoolScheduler::create(bool lifo, std::size_t core
                                                      std::size_t system_threads, std::size_t receiver_threads,
                                                      std::shared_ptr<WorkerHook> hook) {
   std::shared_ptr<AsyncRecorder> used;
-  if (record) used = recorder ? std::move(recorder) : make_fallback_recorder(workers + system_threads + receiver_threads);
+  if (record) used = recorder ? std::move(recorder) : make_fallback_recorder(saturating_add(saturating_add(workers, system_threads), receiver_threads));
   SchedulerBase base(start_time, used);
   ThreadPoolSetup setup =
       create_threadpool(lifo, core_offset, workers, receiver_threads, system_threads, used, std::move(hook), base.shared());
@@ -197,67 +195,51 @@ SchedulerImpl::~SchedulerImpl() { release(); }
 
 void SchedulerImpl::release() noexcept {
   pool_.reset();  // the pool is told to end; its threads are not joined
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
   if (custom_) custom_->shutdown();
-#endif
   custom_.reset();
   external_.reset();
 }
 
-std::optional<std::size_t> SchedulerImpl::main_core() const {
+// The handle dispatches on its kind; each query reads the chosen
+// scheduler's fixed plan.
+template <class Fn>
+decltype(auto) SchedulerImpl::visit(Fn&& fn) const {
   switch (kind_) {
     case Kind::Pool:
-      return pool_->main_core();
+      return fn(*pool_);
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
-      return custom_->main_core();
-#else
-      break;
-#endif
+      return fn(*custom_);
     case Kind::External:
-      return external_->main_core();
+      break;
   }
-  fatal("custom scheduler is not built");
+  return fn(*external_);
 }
 
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
-#define RUVEX_CUSTOM_QUERY(name) return custom_->name()
-#else
-#define RUVEX_CUSTOM_QUERY(name) fatal("custom scheduler is not built")
-#endif
-
-#define RUVEX_PLAN_QUERY(name)                \
-  std::size_t SchedulerImpl::name() const {   \
-    switch (kind_) {                          \
-      case Kind::Pool:                        \
-        return pool_->name();                 \
-      case Kind::Custom:                      \
-        RUVEX_CUSTOM_QUERY(name);             \
-      case Kind::External:                    \
-        return external_->name();             \
-    }                                         \
-    return 0;                                 \
-  }
-
-RUVEX_PLAN_QUERY(worker_threads)
-RUVEX_PLAN_QUERY(system_core_start)
-RUVEX_PLAN_QUERY(system_threads)
-RUVEX_PLAN_QUERY(receiver_core_start)
-RUVEX_PLAN_QUERY(receiver_threads)
-
-#undef RUVEX_PLAN_QUERY
-#undef RUVEX_CUSTOM_QUERY
+std::optional<std::size_t> SchedulerImpl::main_core() const {
+  return visit([](auto& s) -> std::optional<std::size_t> { return s.main_core(); });
+}
+std::size_t SchedulerImpl::worker_threads() const {
+  return visit([](auto& s) -> std::size_t { return s.worker_threads(); });
+}
+std::size_t SchedulerImpl::system_core_start() const {
+  return visit([](auto& s) -> std::size_t { return s.system_core_start(); });
+}
+std::size_t SchedulerImpl::system_threads() const {
+  return visit([](auto& s) -> std::size_t { return s.system_threads(); });
+}
+std::size_t SchedulerImpl::receiver_core_start() const {
+  return visit([](auto& s) -> std::size_t { return s.receiver_core_start(); });
+}
+std::size_t SchedulerImpl::receiver_threads() const {
+  return visit([](auto& s) -> std::size_t { return s.receiver_threads(); });
+}
 
 std::size_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const {
   switch (kind_) {
     case Kind::Pool:
       return 0;
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return custom_->get_affinity_group(spec);
-#else
-      fatal("custom scheduler is not built");
-#endif
     case Kind::External:
       return external_->affinity_group(worker_span_of(spec));
   }
@@ -265,16 +247,10 @@ std::size_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpe
 }
 
 void SchedulerImpl::spawn_node(custom_scheduler::NodeTaskDesc&& desc, std::size_t group, std::uint8_t priority) {
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
   if (kind_ == Kind::Custom) {
     custom_->spawn_node(std::move(desc), group, priority);
     return;
   }
-#else
-  (void)desc;
-  (void)group;
-  (void)priority;
-#endif
   fatal(std::string(kUnreachableSpawnNode));
 }
 
@@ -284,12 +260,8 @@ void SchedulerImpl::write_record(const std::string& path) {
       pool_->write_records_to_csv(path);
       return;
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       custom_->write_record(path);
       return;
-#else
-      fatal("custom scheduler is not built");
-#endif
     case Kind::External:
       external_->write_record(path);
       return;
@@ -303,16 +275,12 @@ void SchedulerImpl::spawn_boxed(std::size_t group, std::uint8_t priority, const 
       pool_->spawn_task_with_meta(meta, std::move(task));
       return;
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       if (group == 0) {
         custom_->spawn_with_meta_priority(priority, meta, std::move(task));
       } else {
         custom_->spawn_in_group_with_meta(group, priority, meta, std::move(task));
       }
       return;
-#else
-      fatal("custom scheduler is not built");
-#endif
     case Kind::External:
       if (group == 0) {
         external_->spawn(priority, std::move(task));
@@ -328,11 +296,7 @@ std::size_t SchedulerImpl::submitted_count() const {
     case Kind::Pool:
       return pool_->base().seq();
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return custom_->submitted_count();
-#else
-      return 0;
-#endif
     case Kind::External:
       return 0;
   }
@@ -344,11 +308,7 @@ std::size_t SchedulerImpl::completed_count() const {
     case Kind::Pool:
       return pool_->base().completed();
     case Kind::Custom:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return custom_->completed_count();
-#else
-      return 0;
-#endif
     case Kind::External:
       return 0;
   }
@@ -363,11 +323,7 @@ SchedulerImpl create_scheduler(const SchedulerConfig& config) {
                                                  config.record, config.recorder, config.start_time,
                                                  config.system_threads, config.receiver_threads, config.hook));
     default:
-#if RUVEX_HAVE_CUSTOM_SCHEDULER
       return SchedulerImpl(custom_scheduler::make_custom_scheduler(config));
-#else
-      fatal("custom scheduler is not built");
-#endif
   }
 }
 

@@ -7,8 +7,8 @@
 // ---------------------------------------------------------------------------
 // What the custom scheduler provides to plug in here
 // ---------------------------------------------------------------------------
-// Header "custom_scheduler/custom_scheduler.hpp" (scheduler.cpp includes it
-// when it exists), namespace ruvex_core::custom_scheduler:
+// Header "custom_scheduler/custom_scheduler.hpp" (included by scheduler.cpp),
+// namespace ruvex_core::custom_scheduler:
 //
 //   struct NodeTaskDesc;              // complete type; moved into spawn_node
 //   class CustomScheduler {           // held as std::shared_ptr<CustomScheduler>
@@ -153,7 +153,7 @@ class SchedulerBase {
   SchedulerBase(std::chrono::steady_clock::time_point start_time, std::shared_ptr<AsyncRecorder> recorder);
 
   std::size_t seq() const noexcept { return shared_->seq.load(std::memory_order_relaxed); }
-  std::size_t completed() const noexcept { return shared_->completed.load(std::memory_order_relaxed); }
+  std::size_t completed() const noexcept { return shared_->completed.load(std::memory_order_acquire); }
   std::chrono::steady_clock::time_point start_time() const noexcept { return shared_->start_time; }
   const std::shared_ptr<AsyncRecorder>& recorder() const noexcept { return shared_->recorder; }
   bool has_recorder() const noexcept { return shared_->recorder != nullptr; }
@@ -196,7 +196,8 @@ struct PoolTaskWrapper {
     } else {
       task();
     }
-    shared->completed.fetch_add(1, std::memory_order_relaxed);
+    // Release: whoever sees the count also sees the task's record sent.
+    shared->completed.fetch_add(1, std::memory_order_release);
   }
 };
 }  // namespace detail
@@ -214,15 +215,24 @@ class PoolScheduler {
   ~PoolScheduler();
 
   // Never blocks. Group and priority do not apply to the pool.
+  // (GCC 12 reports the payload of a disengaged optional as maybe
+  // uninitialized after inlining, though it is read only when engaged.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   template <class F>
   void spawn_task_with_meta(const std::optional<TaskMeta>& meta, F&& task) {
     SchedulerShared* s = base_.shared().get();
     const std::size_t n = s->seq.fetch_add(1, std::memory_order_relaxed);
-    const TaskMeta m = meta.value_or(TaskMeta{});
-    const bool record = m.record_flag && s->recorder != nullptr;
-    pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, m.slot, n, m.index,
-                                                            m.node_id, record});
+    if (meta.has_value()) {
+      const TaskMeta& m = *meta;
+      const bool record = m.record_flag && s->recorder != nullptr;
+      pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, m.slot, n, m.index,
+                                                              m.node_id, record});
+    } else {
+      pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, 0, n, 0, 0, false});
+    }
   }
+#pragma GCC diagnostic pop
 
   std::optional<std::size_t> main_core() const noexcept { return main_core_; }
   std::size_t worker_threads() const noexcept { return pool_->num_threads(); }
@@ -317,6 +327,8 @@ class SchedulerImpl {
 
  private:
   void release() noexcept;
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const;
 
   Kind kind_;
   std::unique_ptr<PoolScheduler> pool_;

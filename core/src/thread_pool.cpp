@@ -162,11 +162,11 @@ class Deque {
     return n;
   }
 
-  // Any thread: oldest task.
-  Take steal(Node*& out) {
+  // Any thread: oldest task, when at least `min_items` are queued.
+  Take steal(Node*& out, std::int64_t min_items = 1) {
     std::int64_t t = top_.load(std::memory_order_seq_cst);
     const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
-    if (t >= b) return Take::Empty;
+    if (b - t < min_items) return Take::Empty;
     Array* a = array_.load(std::memory_order_acquire);
     Node* n = a->at(t).load(std::memory_order_relaxed);
     if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -205,8 +205,10 @@ class Deque {
     return a;
   }
 
+  // One line for both ends: the owner touches both on every push and pop,
+  // and thieves read both; apart they would cost two misses, not one.
   alignas(64) std::atomic<std::int64_t> top_{0};
-  alignas(64) std::atomic<std::int64_t> bottom_{0};
+  std::atomic<std::int64_t> bottom_{0};
   std::atomic<Array*> array_;
   std::vector<Array*> retired_;  // owner only
 };
@@ -237,6 +239,28 @@ class InjectQueue {
     const Take r = pop_locked(out);
     busy_.store(false, std::memory_order_release);
     return r;
+  }
+
+  // Takes up to `max` tasks in queue order in one turn; returns how many.
+  // 0 with `retry` set when the queue was busy or a producer mid-push.
+  std::size_t try_pop_batch(Node** out, std::size_t max, bool& retry) {
+    if (!maybe_nonempty()) return 0;
+    if (busy_.exchange(true, std::memory_order_acquire)) {
+      retry = true;
+      return 0;
+    }
+    std::size_t n = 0;
+    while (n < max) {
+      const Take r = pop_locked(out[n]);
+      if (r == Take::Ok) {
+        ++n;
+        continue;
+      }
+      if (r == Take::Retry && n == 0) retry = true;
+      break;
+    }
+    busy_.store(false, std::memory_order_release);
+    return n;
   }
 
  private:
@@ -299,6 +323,16 @@ thread_local std::size_t t_index = 0;
 // times, then park.
 constexpr unsigned kSpinRounds = 64;
 constexpr unsigned kYieldRounds = 8;
+// Pauses between polls grow to 2^this: frequent polls of the other
+// threads' deques would keep stealing their cache lines.
+constexpr unsigned kMaxPauseLog2 = 7;
+// For the first idle rounds a thief takes only from deques holding at least
+// two tasks (about a microsecond).
+constexpr unsigned kPoliteRounds = 5;
+// Outside tasks taken from the shared queue in one turn.
+constexpr std::size_t kInjectBatch = 8;
+// A busy thread settles its finished tasks at least this often.
+constexpr std::uint64_t kRetireBatch = 64;
 
 }  // namespace
 
@@ -399,7 +433,9 @@ struct Core {
     }
   }
 
-  Node* find_work(std::size_t i, bool& contended) {
+  // `polite`: leave a lone task to its owner, who is about to take it; a
+  // steal would only move it to a colder cache.
+  Node* find_work(std::size_t i, bool& contended, bool polite) {
     WorkerSlot& me = workers[i];
     Node* n = nullptr;
     // Now and then look at the shared queue first so that a thread busy
@@ -411,9 +447,25 @@ struct Core {
     }
     if ((n = take_own(me, contended)) != nullptr) return n;
     {
-      const Take r = inject.try_pop(n);
-      if (r == Take::Ok) return n;
-      if (r == Take::Retry) contended = true;
+      // Our deque is empty: take a few outside tasks in one turn of the
+      // shared queue, run the first and queue the rest locally, where idle
+      // threads steal them in parallel instead of queueing for the shared
+      // queue one task at a time.
+      Node* batch[kInjectBatch];
+      const std::size_t got = inject.try_pop_batch(batch, kInjectBatch, contended);
+      if (got > 0) {
+        if (got > 1) {
+          // Queue order survives: newest-first owners get them pushed in
+          // reverse, oldest-first owners in order.
+          if (lifo) {
+            for (std::size_t k = got - 1; k >= 1; --k) me.deque.push(batch[k]);
+          } else {
+            for (std::size_t k = 1; k < got; ++k) me.deque.push(batch[k]);
+          }
+          if (spinners.load(std::memory_order_seq_cst) <= 0) notify_one();
+        }
+        return batch[0];
+      }
     }
     if (threads > 1) {
       me.rng ^= me.rng << 13;
@@ -423,7 +475,7 @@ struct Core {
       for (std::size_t k = 0; k < threads; ++k) {
         const std::size_t j = (start + k) % threads;
         if (j == i) continue;
-        const Take r = workers[j].deque.steal(n);
+        const Take r = workers[j].deque.steal(n, polite ? 2 : 1);
         if (r == Take::Ok) return n;
         if (r == Take::Retry) contended = true;
       }
@@ -434,9 +486,17 @@ struct Core {
   void execute(Node* n) {
     n->task();
     free_node(n);
-    if (outstanding.fetch_sub(1, std::memory_order_seq_cst) == 1 && terminate.load(std::memory_order_seq_cst)) {
-      wake_all();
-    }
+  }
+
+  // Finished tasks are taken off `outstanding` in bulk when the thread runs
+  // out of work: the count only ever runs high, never low, so the end is
+  // never declared early, and busy threads do not fight over its line.
+  void retire(std::uint64_t& finished) noexcept {
+    if (finished == 0) return;
+    const std::uint64_t before = outstanding.fetch_sub(finished, std::memory_order_seq_cst);
+    const bool none_left = before == finished;
+    finished = 0;
+    if (none_left && terminate.load(std::memory_order_seq_cst)) wake_all();
   }
 
   // The calling thread stops spinning; the last spinner to leave makes sure
@@ -473,17 +533,20 @@ struct Core {
   void run(std::size_t i) {
     bool spinning = false;
     unsigned idle = 0;
+    std::uint64_t finished = 0;
     for (;;) {
       bool contended = false;
-      if (Node* n = find_work(i, contended)) {
+      if (Node* n = find_work(i, contended, idle < kPoliteRounds)) {
         if (spinning) {
           spinning = false;
           stop_spinning();
         }
         idle = 0;
         execute(n);
+        if (++finished == kRetireBatch) retire(finished);
         continue;
       }
+      retire(finished);
       if (done()) {
         if (spinning) spinners.fetch_sub(1, std::memory_order_seq_cst);
         return;
@@ -493,7 +556,7 @@ struct Core {
         spinners.fetch_add(1, std::memory_order_seq_cst);
       }
       if (idle < kSpinRounds) {
-        const unsigned pauses = 1u << (idle < 4 ? idle : 4);
+        const unsigned pauses = 1u << (idle < kMaxPauseLog2 ? idle : kMaxPauseLog2);
         for (unsigned p = 0; p < pauses; ++p) relax();
         ++idle;
         continue;
