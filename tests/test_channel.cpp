@@ -235,6 +235,36 @@ TEST(Channel, LastReceiverDestroysQueuedItems) {
   }
 }
 
+TEST(ChannelStress, LastReceiverLeavesWhileProducersPush) {
+  // Items in flight when the last receiver goes are destroyed exactly once:
+  // by the drop, or by the failed send.
+  for (std::size_t cap : {std::size_t{0}, std::size_t{7}}) {
+    SCOPED_TRACE(cap);
+    for (int round = 0; round < 20; ++round) {
+      auto live = std::make_shared<std::atomic<int>>(0);
+      {
+        auto [tx, rx] = cap == 0 ? unbounded<Tracked>() : bounded<Tracked>(cap);
+        std::atomic<int> started{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 3; ++p) {
+          producers.emplace_back([&, p, tx = tx]() mutable {
+            started.fetch_add(1);
+            while (tx.send(Tracked(live, p))) {
+            }
+          });
+        }
+        tx = Sender<Tracked>();
+        while (started.load() < 3) std::this_thread::yield();
+        Tracked out(live);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(rx.recv(out), RecvStatus::Ok);
+        rx = Receiver<Tracked>();
+        for (auto& t : producers) t.join();
+      }
+      EXPECT_EQ(live->load(), 0);
+    }
+  }
+}
+
 TEST(Channel, QueuedOneshotSenderClosesWithTheLastReceiver) {
   auto [tx, rx] = unbounded<OneshotSender<int>>();
   auto [reply_tx, reply_rx] = oneshot<int>();

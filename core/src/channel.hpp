@@ -202,9 +202,20 @@ struct AssignTo {
 }  // namespace detail
 
 template <class T>
+class Sender;
+template <class T>
 class Receiver;
 template <class T>
 class OneshotReceiver;
+
+namespace detail {
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t cap);
+}  // namespace detail
+
+// Handles: any number of threads may send or receive through one handle at
+// once; copying, assigning or dropping one handle object is the owner's
+// business alone.
 
 template <class T>
 class Sender {
@@ -245,7 +256,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   explicit Sender(detail::Chan<T>* c) : chan_(c) {}
   detail::Chan<T>* chan_ = nullptr;
 };
@@ -304,29 +315,31 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   template <class U>
   friend int select_recv_until(std::span<Receiver<U>* const>, U&, Clock::time_point);
   explicit Receiver(detail::Chan<T>* c) : chan_(c) {}
   detail::Chan<T>* chan_ = nullptr;
 };
 
+namespace detail {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t cap) {
-  auto* c = new detail::Chan<T>(cap);
+  auto* c = new Chan<T>(cap);
   return {Sender<T>(c), Receiver<T>(c)};
 }
+}  // namespace detail
 
 // Exact capacity (at least 1); memory grows with what is queued.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
   if (capacity == 0) fatal("channel capacity must be at least 1");
-  return make_channel<T>(capacity);
+  return detail::make_channel<T>(capacity);
 }
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
-  return make_channel<T>(0);
+  return detail::make_channel<T>(0);
 }
 
 // Takes one item from any of `receivers`, waiting until `deadline`. Returns
