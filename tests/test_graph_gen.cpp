@@ -519,11 +519,14 @@ TEST(GraphReader, IndexesGrammar) {
       {empty, "e", "Index ref 'e' is not a valid non-negative integer"},
       // Limits: no huge allocation, no overflow.
       {"", "0-9223372036854775806",
-       "Range '0-9223372036854775806' in predecessor 'a' holds 9223372036854775807 offsets, more than the 1048576 "
-       "allowed"},
-      {"", "0-1048576", "Range '0-1048576' in predecessor 'a' holds 1048577 offsets, more than the 1048576 allowed"},
+       "Range '0-9223372036854775806' in predecessor 'a' holds 9223372036854775807 offsets: at most 4194304 are "
+       "allowed in all ranges together"},
+      {"", "0-4194304",
+       "Range '0-4194304' in predecessor 'a' holds 4194305 offsets: at most 4194304 are allowed in all ranges "
+       "together"},
       {init_usize("big", "18446744073709551615"), "0-big",
-       "Range '0-big' in predecessor 'a' holds 18446744073709551615 offsets, more than the 1048576 allowed"},
+       "Range '0-big' in predecessor 'a' holds 18446744073709551615 offsets: at most 4194304 are allowed in all "
+       "ranges together"},
       {init_usize("big", "18446744073709551615"), "18446744073709551610-big",
        "Invalid range start '18446744073709551610' in predecessor 'a'"},
       {init_usize("big", "18446744073709551615") + "," + init_usize("s", "18446744073709551610"), "s-big",
@@ -532,7 +535,13 @@ TEST(GraphReader, IndexesGrammar) {
        "Offset 18446744073709551615 in predecessor 'a' exceeds the largest offset 9223372036854775807"},
   };
   for (const auto& c : cases) EXPECT_EQ(indexes_error(c.inits, c.indexes), c.message) << c.indexes;
-  EXPECT_EQ(offsets_of("", "0-1048575").size(), 1048576u);
+  EXPECT_EQ(offsets_of("", "0-4194303").size(), 4194304u);
+  // The limit holds for all ranges of the file together, not per range: many short texts
+  // must not add up to gigabytes.
+  EXPECT_EQ(read_err(file("", node("a", "") + "," + node("b", pred_arg("a", "0-2097151") + "," + pred_arg("a", "0-2097151")) +
+                                  "," + node("c", R"({"type": "$res", "predecessor": {"name": "a", "indexes": "5-6"}})")))
+                .to_string(),
+            "Range '5-6' in predecessor 'a' holds 2 offsets: at most 4194304 are allowed in all ranges together");
 }
 
 TEST(GraphReader, NodeParsingMessages) {

@@ -256,11 +256,13 @@ GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view text, std:
     }
     if (end <= start) return out;
     const __int128 count = end - start;
-    if (count > static_cast<__int128>(kMaxIndexOffsets)) {
-      return unexpected(text_error(fmt::format("Range '{}' in predecessor '{}' holds {} offsets, more than the {} allowed",
-                                               text, pred, static_cast<std::uint64_t>(count), kMaxIndexOffsets)));
+    if (count > static_cast<__int128>(ctx.range_offsets_left)) {
+      return unexpected(text_error(
+          fmt::format("Range '{}' in predecessor '{}' holds {} offsets: at most {} are allowed in all ranges together",
+                      text, pred, static_cast<std::uint64_t>(count), kMaxIndexOffsets)));
     }
     if (end - 1 > kMaxOffset) return unexpected(offset_too_large(end - 1, pred));
+    ctx.range_offsets_left -= static_cast<std::uint64_t>(count);
     out.reserve(static_cast<std::size_t>(count));
     for (__int128 i = start; i < end; ++i) out.push_back(static_cast<std::int64_t>(i));
     return out;
@@ -425,7 +427,8 @@ GraphResult<graph::GraphSpec> from_json_str(std::string_view text, std::uint64_t
 
   graph::Graph g;
   std::unordered_map<std::string, std::uint16_t> node_ids;
-  const ParseContext ctx{objs.objects, objs.index, node_ids, workers};
+  std::uint64_t range_offsets_left = kMaxIndexOffsets;
+  const ParseContext ctx{objs.objects, objs.index, node_ids, workers, range_offsets_left};
 
   if (file.network_config) {
     auto net = parse_network_config(*file.network_config, ctx);

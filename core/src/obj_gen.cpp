@@ -31,6 +31,7 @@ graph_gen::GraphResult<InitObjects> create_init_objects(const std::vector<json_s
   out.index.emplace("$index", 0);
   out.index.emplace("$workers", 1);
   const std::unordered_map<std::string, std::uint16_t> no_nodes;
+  std::uint64_t no_ranges = 0;  // initializations read no `indexes`
   std::uint64_t total_values = 0;
 
   for (const auto& init : inits) {
@@ -40,7 +41,7 @@ graph_gen::GraphResult<InitObjects> create_init_objects(const std::vector<json_s
                       graph_gen::kMaxInitializations)));
     }
     debug::print_debug([&] { return fmt::format("Initializing object: {}", init.name); });
-    const graph_gen::ParseContext ctx{out.objects, out.index, no_nodes, workers};
+    const graph_gen::ParseContext ctx{out.objects, out.index, no_nodes, workers, no_ranges};
     const std::uint64_t count = init.factor ? init.factor->resolve(ctx) : 1;
     if (count > graph_gen::kMaxInitObjectValues - total_values) {
       return unexpected(GraphError::text(
