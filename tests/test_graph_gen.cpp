@@ -706,6 +706,17 @@ TEST(GraphReader, CountLimits) {
             "Initialization 'y' has factor 1: at most 4194304 values are allowed in all initial objects");
   EXPECT_EQ(read_err(file(R"({"name": "f", "factor": 4194305, "function": "noop", "args": []})", "")).to_string(),
             "Initialization 'f' has factor 4194305: at most 4194304 values are allowed in all initial objects");
+  // The file's own faults come before the limit.
+  EXPECT_EQ(read_err(file(R"({"name": "f", "factor": 18446744073709551615, "function": "make", "args": []})", ""))
+                .to_string(),
+            "Function 'make' not found in registry");
+  EXPECT_EQ(read_err(file(init_usize("x", "-1", "18446744073709551615"), "")).to_string(),
+            "No init function for type 'usize' with value '-1': invalid usize: '-1'. Create an init function to "
+            "handle this type.");
+  EXPECT_EQ(read_err(file(R"({"name": "f", "factor": 18446744073709551615, "function": "noop",
+      "args": [{"type": "i8", "value": "300"}]})", "")).to_string(),
+            "No init function for type 'i8' with value '300': invalid i8: '300'. Create an init function to handle "
+            "this type.");
 }
 
 TEST(GraphReader, FileErrors) {
