@@ -651,6 +651,11 @@ TEST(GraphReader, NetworkConfiguration) {
        "Unsupported socket type 'tcp'. Only 'udp' is currently supported."},
       {file("", "", network(R"("socket_type": "ÜDP", "address": "a")")),
        "Unsupported socket type 'üdp'. Only 'udp' is currently supported."},
+      // Full lower-casing: beyond Latin-1, one character to two, and the final sigma.
+      {file("", "", network(R"("socket_type": "ŁDP\u0130", "address": "a")")),
+       "Unsupported socket type 'łdpi\u0307'. Only 'udp' is currently supported."},
+      {file("", "", network(R"("socket_type": "ΣTΣ", "address": "a")")),
+       "Unsupported socket type 'σtς'. Only 'udp' is currently supported."},
       {file(init_usize("ad", "1"), "", network(R"("socket_type": "udp", "address": "ad")")),
        "Network address must be a String type in init_objects"},
       {file("", "", network(R"("socket_type": "udp", "address": "$index")")),
