@@ -132,6 +132,8 @@ TEST(JsonTokenizer, SyntaxFaultsWithPositions) {
       {"[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string", 1, 4},
       {"[\"\\ud800x\"]", "lone leading surrogate in hex escape", 1, 9},
       {"[\"\\ud800\\u0041\"]", "lone leading surrogate in hex escape", 1, 14},
+      {"[\"\\ud800\\", "EOF while parsing a string", 1, 9},
+      {"[\"\\ud800", "EOF while parsing a string", 1, 8},
       {"[\"\\u12\"]", "unexpected end of hex escape", 1, 7},
       {"[\"\\u12", "EOF while parsing a string", 1, 6},
       {"[1,]", "trailing comma", 1, 4},

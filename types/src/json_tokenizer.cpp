@@ -379,10 +379,10 @@ void Reader::read_string_into(std::string& out) {
           break;
         }
         // A leading surrogate must be followed by an escaped trailing one.
-        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') {
-          if (p_ >= s_.size()) fail_at("EOF while parsing a string", p_);
-          fail_at("lone leading surrogate in hex escape", p_);
-        }
+        if (p_ >= s_.size()) fail_at("EOF while parsing a string", p_);
+        if (s_[p_] != '\\') fail_at("lone leading surrogate in hex escape", p_);
+        if (p_ + 1 >= s_.size()) fail_at("EOF while parsing a string", p_ + 1);
+        if (s_[p_ + 1] != 'u') fail_at("lone leading surrogate in hex escape", p_);
         p_ += 2;
         const unsigned n2 = read_hex4();
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", p_ - 1);
