@@ -102,7 +102,7 @@ TEST(JsonTokenizer, SyntaxFaultsWithPositions) {
       {"", "EOF while parsing a value", 1, 0},
       {"  \n ", "EOF while parsing a value", 2, 1},
       {"[1, 2", "EOF while parsing a list", 1, 5},
-      {"[1,", "EOF while parsing a list", 1, 3},
+      {"[1,", "EOF while parsing a value", 1, 3},
       {"[", "EOF while parsing a list", 1, 1},
       {"{\"a\": 1", "EOF while parsing an object", 1, 7},
       {"{\"a\"", "EOF while parsing an object", 1, 4},

@@ -158,7 +158,8 @@ void Reader::read_token(Token& out) {
       if (s_[p_] == ']') return close_container(out, TokenKind::EndArray);
       if (s_[p_] != ',') fail_at("expected `,` or `]`", p_);
       ++p_;
-      if (!skip_ws()) fail_at("EOF while parsing a list", p_);
+      // After a comma only a value may come.
+      if (!skip_ws()) fail_at("EOF while parsing a value", p_);
       if (s_[p_] == ']') fail_at("trailing comma", p_);
       read_value(out);
       return;
