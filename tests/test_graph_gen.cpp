@@ -519,11 +519,14 @@ TEST(GraphReader, IndexesGrammar) {
       {empty, "e", "Index ref 'e' is not a valid non-negative integer"},
       // Limits: no huge allocation, no overflow.
       {"", "0-9223372036854775806",
-       "Range '0-9223372036854775806' in predecessor 'a' holds 9223372036854775807 offsets, more than the 1048576 "
-       "allowed"},
-      {"", "0-1048576", "Range '0-1048576' in predecessor 'a' holds 1048577 offsets, more than the 1048576 allowed"},
+       "Range '0-9223372036854775806' in predecessor 'a' holds 9223372036854775807 offsets: at most 4194304 are "
+       "allowed in all ranges together"},
+      {"", "0-4194304",
+       "Range '0-4194304' in predecessor 'a' holds 4194305 offsets: at most 4194304 are allowed in all ranges "
+       "together"},
       {init_usize("big", "18446744073709551615"), "0-big",
-       "Range '0-big' in predecessor 'a' holds 18446744073709551615 offsets, more than the 1048576 allowed"},
+       "Range '0-big' in predecessor 'a' holds 18446744073709551615 offsets: at most 4194304 are allowed in all "
+       "ranges together"},
       {init_usize("big", "18446744073709551615"), "18446744073709551610-big",
        "Invalid range start '18446744073709551610' in predecessor 'a'"},
       {init_usize("big", "18446744073709551615") + "," + init_usize("s", "18446744073709551610"), "s-big",
@@ -532,7 +535,13 @@ TEST(GraphReader, IndexesGrammar) {
        "Offset 18446744073709551615 in predecessor 'a' exceeds the largest offset 9223372036854775807"},
   };
   for (const auto& c : cases) EXPECT_EQ(indexes_error(c.inits, c.indexes), c.message) << c.indexes;
-  EXPECT_EQ(offsets_of("", "0-1048575").size(), 1048576u);
+  EXPECT_EQ(offsets_of("", "0-4194303").size(), 4194304u);
+  // The limit holds for all ranges of the file together, not per range: many short texts
+  // must not add up to gigabytes.
+  EXPECT_EQ(read_err(file("", node("a", "") + "," + node("b", pred_arg("a", "0-2097151") + "," + pred_arg("a", "0-2097151")) +
+                                  "," + node("c", R"({"type": "$res", "predecessor": {"name": "a", "indexes": "5-6"}})")))
+                .to_string(),
+            "Range '5-6' in predecessor 'a' holds 2 offsets: at most 4194304 are allowed in all ranges together");
 }
 
 TEST(GraphReader, NodeParsingMessages) {
@@ -642,6 +651,11 @@ TEST(GraphReader, NetworkConfiguration) {
        "Unsupported socket type 'tcp'. Only 'udp' is currently supported."},
       {file("", "", network(R"("socket_type": "ÜDP", "address": "a")")),
        "Unsupported socket type 'üdp'. Only 'udp' is currently supported."},
+      // Full lower-casing: beyond Latin-1, one character to two, and the final sigma.
+      {file("", "", network(R"("socket_type": "ŁDP\u0130", "address": "a")")),
+       "Unsupported socket type 'łdpi\u0307'. Only 'udp' is currently supported."},
+      {file("", "", network(R"("socket_type": "ΣTΣ", "address": "a")")),
+       "Unsupported socket type 'σtς'. Only 'udp' is currently supported."},
       {file(init_usize("ad", "1"), "", network(R"("socket_type": "udp", "address": "ad")")),
        "Network address must be a String type in init_objects"},
       {file("", "", network(R"("socket_type": "udp", "address": "$index")")),
@@ -697,6 +711,17 @@ TEST(GraphReader, CountLimits) {
             "Initialization 'y' has factor 1: at most 4194304 values are allowed in all initial objects");
   EXPECT_EQ(read_err(file(R"({"name": "f", "factor": 4194305, "function": "noop", "args": []})", "")).to_string(),
             "Initialization 'f' has factor 4194305: at most 4194304 values are allowed in all initial objects");
+  // The file's own faults come before the limit.
+  EXPECT_EQ(read_err(file(R"({"name": "f", "factor": 18446744073709551615, "function": "make", "args": []})", ""))
+                .to_string(),
+            "Function 'make' not found in registry");
+  EXPECT_EQ(read_err(file(init_usize("x", "-1", "18446744073709551615"), "")).to_string(),
+            "No init function for type 'usize' with value '-1': invalid usize: '-1'. Create an init function to "
+            "handle this type.");
+  EXPECT_EQ(read_err(file(R"({"name": "f", "factor": 18446744073709551615, "function": "noop",
+      "args": [{"type": "i8", "value": "300"}]})", "")).to_string(),
+            "No init function for type 'i8' with value '300': invalid i8: '300'. Create an init function to handle "
+            "this type.");
 }
 
 TEST(GraphReader, FileErrors) {

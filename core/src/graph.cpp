@@ -1,5 +1,6 @@
 #include "graph.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -15,14 +16,14 @@ namespace ruvex_core::graph {
 void Graph::add_node(Node node) {
   if (node.id != nodes.size()) fatal("assertion failed: node.id as usize == self.nodes.len()");
 
+  // Sorted and deduplicated: a linear search per argument would be quadratic
+  // for a node with many arguments.
   std::vector<std::uint16_t> preds;
   for (const Arg& a : node.args) {
-    if (!a.predecessor) continue;
-    const std::uint16_t p = a.predecessor->node_id;
-    bool seen = false;
-    for (std::uint16_t q : preds) seen = seen || q == p;
-    if (!seen) preds.push_back(p);
+    if (a.predecessor) preds.push_back(a.predecessor->node_id);
   }
+  std::sort(preds.begin(), preds.end());
+  preds.erase(std::unique(preds.begin(), preds.end()), preds.end());
 
   if (!preds.empty()) {
     for (std::uint16_t p : preds) {

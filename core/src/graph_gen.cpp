@@ -1,6 +1,8 @@
 #include "graph_gen.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <wctype.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,23 +139,45 @@ std::optional<std::int64_t> parse_plain(std::string_view s) {
   return parse_signed(s);
 }
 
-// Lower-cases ASCII letters and the simple one-to-one mappings of the Latin-1,
-// Greek and Cyrillic capitals; only "udp" is accepted, the rest is for the
-// message.
+// Unicode lower-casing (only "udp" is accepted; the rest is for the message):
+// the C library's per-character mapping of the C.UTF-8 locale, plus the two
+// mappings that are not one character to one: U+0130 becomes "i" with a
+// combining dot, and a capital sigma ending a word becomes the final sigma.
+locale_t utf8_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  const locale_t loc = utf8_ctype();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
+}
+
+bool is_cased(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  const locale_t loc = utf8_ctype();
+  if (!loc) return false;
+  const auto w = static_cast<wint_t>(c);
+  return towlower_l(w, loc) != w || towupper_l(w, loc) != w;
+}
+
 std::string to_lower(std::string_view s) {
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < s.size();) cps.push_back(ruvex_types::decode_utf8(s, i));
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = ruvex_types::decode_utf8(s, i);
-    if (c >= 'A' && c <= 'Z') {
-      c += 32;
-    } else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-               (c >= 0x410 && c <= 0x42F)) {
-      c += 32;
-    } else if (c >= 0x400 && c <= 0x40F) {
-      c += 80;
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    const char32_t c = cps[k];
+    if (c == 0x130) {
+      out += "i\xCC\x87";  // U+0069 U+0307
+    } else if (c == 0x3A3) {
+      const bool after_cased = k > 0 && is_cased(cps[k - 1]);
+      const bool before_cased = k + 1 < cps.size() && is_cased(cps[k + 1]);
+      ruvex_types::append_utf8(out, after_cased && !before_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+    } else {
+      ruvex_types::append_utf8(out, lower_char(c));
     }
-    ruvex_types::append_utf8(out, c);
   }
   return out;
 }
@@ -256,11 +280,13 @@ GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view text, std:
     }
     if (end <= start) return out;
     const __int128 count = end - start;
-    if (count > static_cast<__int128>(kMaxIndexOffsets)) {
-      return unexpected(text_error(fmt::format("Range '{}' in predecessor '{}' holds {} offsets, more than the {} allowed",
-                                               text, pred, static_cast<std::uint64_t>(count), kMaxIndexOffsets)));
+    if (count > static_cast<__int128>(ctx.range_offsets_left)) {
+      return unexpected(text_error(
+          fmt::format("Range '{}' in predecessor '{}' holds {} offsets: at most {} are allowed in all ranges together",
+                      text, pred, static_cast<std::uint64_t>(count), kMaxIndexOffsets)));
     }
     if (end - 1 > kMaxOffset) return unexpected(offset_too_large(end - 1, pred));
+    ctx.range_offsets_left -= static_cast<std::uint64_t>(count);
     out.reserve(static_cast<std::size_t>(count));
     for (__int128 i = start; i < end; ++i) out.push_back(static_cast<std::int64_t>(i));
     return out;
@@ -425,7 +451,8 @@ GraphResult<graph::GraphSpec> from_json_str(std::string_view text, std::uint64_t
 
   graph::Graph g;
   std::unordered_map<std::string, std::uint16_t> node_ids;
-  const ParseContext ctx{objs.objects, objs.index, node_ids, workers};
+  std::uint64_t range_offsets_left = kMaxIndexOffsets;
+  const ParseContext ctx{objs.objects, objs.index, node_ids, workers, range_offsets_left};
 
   if (file.network_config) {
     auto net = parse_network_config(*file.network_config, ctx);

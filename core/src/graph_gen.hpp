@@ -10,8 +10,10 @@
 //   positions 0 and 1 are the "$index" and "$workers" placeholders.
 // - kMaxInitObjectValues values in all initial objects together (each
 //   initialization makes `factor` values).
-// - kMaxIndexOffsets offsets in one `indexes` range; every offset must fit a
-//   signed 64-bit integer (a written range end of 9223372036854775807 is fine,
+// - kMaxIndexOffsets offsets in all `indexes` ranges of the file together (a
+//   short text such as "0-99999" makes many offsets, so a per-range cap alone
+//   would let a file of many such arguments exhaust memory); every offset must
+//   fit a signed 64-bit integer (a written range end of 9223372036854775807 is fine,
 //   its exclusive end is computed without overflow).
 // A factor that names no object, or an object whose first value is not a
 // non-negative integer (or that holds no value), is a fatal stop while the file
@@ -38,7 +40,7 @@ inline constexpr std::size_t kMaxMainNodes = 65536;
 inline constexpr std::size_t kMaxPostNodes = 65536;
 inline constexpr std::size_t kMaxInitializations = 65534;
 inline constexpr std::uint64_t kMaxInitObjectValues = std::uint64_t{1} << 22;
-inline constexpr std::uint64_t kMaxIndexOffsets = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxIndexOffsets = std::uint64_t{1} << 22;
 
 // An error of the reader, one of four kinds.
 class GraphError {
@@ -86,12 +88,14 @@ std::string debug_text(const GraphError& error);
 template <class T>
 using GraphResult = ruvex_types::Expected<T, GraphError>;
 
-// What node and argument parsing read; owned by the reader, read-only here.
+// What node and argument parsing read; owned by the reader, read-only here
+// except for the range budget, which every range of the file draws on.
 struct ParseContext {
   const std::vector<std::vector<CmTypes>>& init_objects;
   const std::unordered_map<std::string, std::uint64_t>& init_object_index;  // name -> position
   const std::unordered_map<std::string, std::uint16_t>& node_ids;           // main nodes read so far
   std::uint64_t workers;
+  std::uint64_t& range_offsets_left;  // starts at kMaxIndexOffsets
 };
 
 // An Arg from its file record: condition, predecessor (looked up in node_ids,

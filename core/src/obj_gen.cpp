@@ -1,5 +1,6 @@
 #include "obj_gen.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@ graph_gen::GraphResult<InitObjects> create_init_objects(const std::vector<json_s
   out.index.emplace("$index", 0);
   out.index.emplace("$workers", 1);
   const std::unordered_map<std::string, std::uint16_t> no_nodes;
+  std::uint64_t no_ranges = 0;  // initializations read no `indexes`
   std::uint64_t total_values = 0;
 
   for (const auto& init : inits) {
@@ -40,21 +42,25 @@ graph_gen::GraphResult<InitObjects> create_init_objects(const std::vector<json_s
                       graph_gen::kMaxInitializations)));
     }
     debug::print_debug([&] { return fmt::format("Initializing object: {}", init.name); });
-    const graph_gen::ParseContext ctx{out.objects, out.index, no_nodes, workers};
+    const graph_gen::ParseContext ctx{out.objects, out.index, no_nodes, workers, no_ranges};
     const std::uint64_t count = init.factor ? init.factor->resolve(ctx) : 1;
-    if (count > graph_gen::kMaxInitObjectValues - total_values) {
-      return unexpected(GraphError::text(
+    // Checked where the values are made, so that the file's own faults (an
+    // unknown function, a bad argument) are reported first.
+    const std::uint64_t room = graph_gen::kMaxInitObjectValues - total_values;
+    const auto too_many = [&] {
+      return GraphError::text(
           fmt::format("Initialization '{}' has factor {}: at most {} values are allowed in all initial objects",
-                      init.name, count, graph_gen::kMaxInitObjectValues)));
-    }
+                      init.name, count, graph_gen::kMaxInitObjectValues));
+    };
 
     std::vector<CmTypes> values;
-    values.reserve(count);
     if (init.function) {
       const auto fn = func_reg::lookup_function(*init.function);
       if (!fn) return unexpected(GraphError::text(fmt::format("Function '{}' not found in registry", *init.function)));
+      values.reserve(std::min(count, room));
       std::vector<CmTypes> args;
       for (std::uint64_t i = 0; i < count; ++i) {
+        if (i == room) return unexpected(too_many());
         args.clear();
         for (const auto& a : init.args) {
           if (a.value == "$workers") {
@@ -85,6 +91,7 @@ graph_gen::GraphResult<InitObjects> create_init_objects(const std::vector<json_s
       const auto& a = init.args.front();
       auto v = ruvex_types::string_to_cmtype(a.type, a.value);
       if (!v) return unexpected(no_init_function(a, v.error()));
+      if (count > room) return unexpected(too_many());
       values.assign(count, v.value());
     }
 

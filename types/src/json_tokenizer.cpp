@@ -158,7 +158,8 @@ void Reader::read_token(Token& out) {
       if (s_[p_] == ']') return close_container(out, TokenKind::EndArray);
       if (s_[p_] != ',') fail_at("expected `,` or `]`", p_);
       ++p_;
-      if (!skip_ws()) fail_at("EOF while parsing a list", p_);
+      // After a comma only a value may come.
+      if (!skip_ws()) fail_at("EOF while parsing a value", p_);
       if (s_[p_] == ']') fail_at("trailing comma", p_);
       read_value(out);
       return;
@@ -379,10 +380,10 @@ void Reader::read_string_into(std::string& out) {
           break;
         }
         // A leading surrogate must be followed by an escaped trailing one.
-        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') {
-          if (p_ >= s_.size()) fail_at("EOF while parsing a string", p_);
-          fail_at("lone leading surrogate in hex escape", p_);
-        }
+        if (p_ >= s_.size()) fail_at("EOF while parsing a string", p_);
+        if (s_[p_] != '\\') fail_at("lone leading surrogate in hex escape", p_);
+        if (p_ + 1 >= s_.size()) fail_at("EOF while parsing a string", p_ + 1);
+        if (s_[p_ + 1] != 'u') fail_at("lone leading surrogate in hex escape", p_);
         p_ += 2;
         const unsigned n2 = read_hex4();
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at("lone leading surrogate in hex escape", p_ - 1);
