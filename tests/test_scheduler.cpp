@@ -543,3 +543,15 @@ TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
   EXPECT_EQ(warns[0].level, ruvex_core::logging::Level::Warn);
   EXPECT_TRUE(warns[0].has_field("error"));
 }
+
+// A fatal stop inside a task on the pool ends the whole process at once.
+TEST(PoolSchedulerDeathTest, FatalStopInATaskAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto s = make_shared_scheduler(pool_config(1, 1));
+        s->spawn(0, 1, std::nullopt, [] { ruvex_core::fatal("task gave up"); });
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      "task gave up");
+}
