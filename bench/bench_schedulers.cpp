@@ -1,6 +1,6 @@
 // Dispatch cost of the schedulers: submit-to-run latency from an outside
 // thread and from a worker, and a fan-out of 64 empty tasks then a join.
-// Arg 0 is the scheduler kind (0 pool fifo, 1 pool newest-first).
+// Arg 0 is the scheduler kind (0 pool fifo, 1 pool newest-first, 2 custom).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "scheduler.hpp"
 
 namespace sch = ruvex_core::scheduler;
@@ -35,7 +36,10 @@ void wait_flag(const std::atomic<bool>& flag) {
   while (!flag.load(std::memory_order_acquire)) relax();
 }
 
-void set_kind_label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "pool fifo" : "pool lifo"); }
+void set_kind_label(benchmark::State& state) {
+  static constexpr const char* kLabels[] = {"pool fifo", "pool lifo", "custom"};
+  state.SetLabel(kLabels[state.range(0)]);
+}
 
 // One task submitted from the benchmark thread; round trip until it has run.
 void BM_SubmitToRun_Outside(benchmark::State& state) {
@@ -127,9 +131,78 @@ void BM_FanOut64_Worker(benchmark::State& state) {
   set_kind_label(state);
 }
 
+// The custom scheduler's typed path: node tasks through the executor, as the
+// runtime submits main-node tasks.
+namespace cs = ruvex_core::custom_scheduler;
+
+cs::NodeTaskDesc bench_desc() {
+  cs::NodeTaskDesc d;
+  d.task_info.count = 1;
+  return d;
+}
+
+void BM_Typed_SubmitToRun_Outside(benchmark::State& state) {
+  auto s = make_scheduler(2);
+  std::atomic<bool> ran{false};
+  s->custom()->set_node_executor([&ran](cs::NodeTaskDesc) { ran.store(true, std::memory_order_release); });
+  for (auto _ : state) {
+    ran.store(false, std::memory_order_relaxed);
+    s->spawn_node(bench_desc(), 0, 1);
+    wait_flag(ran);
+  }
+  state.SetLabel("custom typed");
+}
+
+// Each executor call submits the next node task from its worker.
+void BM_Typed_SubmitToRun_Worker(benchmark::State& state) {
+  constexpr long kHops = 1000;
+  auto s = make_scheduler(2);
+  sch::SchedulerImpl* raw = s.get();
+  std::atomic<long> left{0};
+  std::atomic<bool> done{false};
+  s->custom()->set_node_executor([raw, &left, &done](cs::NodeTaskDesc) {
+    if (left.fetch_sub(1, std::memory_order_relaxed) == 1) {
+      done.store(true, std::memory_order_release);
+      return;
+    }
+    raw->spawn_node(bench_desc(), 0, 1);
+  });
+  for (auto _ : state) {
+    left.store(kHops, std::memory_order_relaxed);
+    done.store(false, std::memory_order_relaxed);
+    s->spawn_node(bench_desc(), 0, 1);
+    wait_flag(done);
+  }
+  state.counters["per_hop"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kHops), benchmark::Counter::kIsRate |
+                                                                              benchmark::Counter::kInvert);
+  state.SetLabel("custom typed");
+}
+
+void BM_Typed_FanOut64_Outside(benchmark::State& state) {
+  constexpr int kFan = 64;
+  auto s = make_scheduler(2);
+  std::atomic<int> left{0};
+  std::atomic<bool> done{false};
+  s->custom()->set_node_executor([&](cs::NodeTaskDesc) {
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) done.store(true, std::memory_order_release);
+  });
+  for (auto _ : state) {
+    left.store(kFan, std::memory_order_relaxed);
+    done.store(false, std::memory_order_relaxed);
+    for (int k = 0; k < kFan; ++k) s->spawn_node(bench_desc(), 0, 1);
+    wait_flag(done);
+  }
+  state.SetItemsProcessed(state.iterations() * kFan);
+  state.SetLabel("custom typed");
+}
+
 }  // namespace
 
-BENCHMARK(BM_SubmitToRun_Outside)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_SubmitToRun_Worker)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_FanOut64_Outside)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_FanOut64_Worker)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SubmitToRun_Outside)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_SubmitToRun_Worker)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_FanOut64_Outside)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_FanOut64_Worker)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_Typed_SubmitToRun_Outside)->UseRealTime();
+BENCHMARK(BM_Typed_SubmitToRun_Worker)->UseRealTime();
+BENCHMARK(BM_Typed_FanOut64_Outside)->UseRealTime();

@@ -330,6 +330,28 @@ TEST(Select, WakesWellInsideItsDeadline) {
   }
 }
 
+TEST(Select, ManyReceiversAndOneListedTwice) {
+  std::vector<Sender<int>> txs;
+  std::vector<Receiver<int>> rxs;
+  for (int i = 0; i < 10; ++i) {
+    auto [t, r] = unbounded<int>();
+    txs.push_back(std::move(t));
+    rxs.push_back(std::move(r));
+  }
+  std::vector<Receiver<int>*> rs;
+  for (auto& r : rxs) rs.push_back(&r);
+  rs.push_back(&rxs[9]);
+  for (int round = 0; round < 50; ++round) {
+    int out = 0;
+    int got = -3;
+    std::thread worker([&] { got = select_recv_until(rs, out, far_deadline()); });
+    ASSERT_TRUE(txs[9].send(round));
+    worker.join();
+    EXPECT_TRUE(got == 9 || got == 10) << got;  // the same receiver twice
+    EXPECT_EQ(out, round);
+  }
+}
+
 TEST(Select, WakesWhenEveryReceiverCloses) {
   auto [tx0, rx0] = unbounded<int>();
   auto [tx1, rx1] = unbounded<int>();
@@ -458,9 +480,48 @@ void run_rounds(std::size_t capacity, int producers, int consumers, int rounds, 
 
 TEST(ChannelStress, NoLostWakeUpUnbounded) { run_rounds(0, 4, 4, 400, 3, false); }
 TEST(ChannelStress, NoLostWakeUpBoundedSmall) { run_rounds(1, 4, 3, 300, 4, false); }
+TEST(ChannelStress, NoLostWakeUpManyBlockedSenders) { run_rounds(1, 6, 2, 2000, 2, false); }
+TEST(ChannelStress, NoLostWakeUpManySleepingReceivers) { run_rounds(0, 2, 6, 2000, 2, false); }
 TEST(ChannelStress, NoLostWakeUpBounded) { run_rounds(5, 3, 4, 300, 40, false); }
 TEST(ChannelStress, NoLostWakeUpSelect) { run_rounds(0, 3, 4, 300, 4, true); }
 TEST(ChannelStress, NoLostWakeUpSelectBounded) { run_rounds(2, 3, 3, 300, 6, true); }
+
+TEST(ChannelStress, EveryItemWakesOneOfManySleepers) {
+  // Far more sleeping consumers than items: each item must reach one of
+  // them, also when a consumer that just woke finds its item already taken.
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(cap);
+    auto [tx, rx] = cap == 0 ? unbounded<int>() : bounded<int>(cap);
+    auto [ack_tx, ack_rx] = unbounded<int>();
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 6; ++c) {
+      consumers.emplace_back([rx = rx, ack_tx = ack_tx]() mutable {
+        int v = 0;
+        while (rx.recv(v) == RecvStatus::Ok) ack_tx.send(v);
+      });
+    }
+    rx = Receiver<int>();
+    ack_tx = Sender<int>();
+    std::thread second_producer([tx = tx]() mutable {
+      for (int i = 0; i < 3000; ++i) ASSERT_TRUE(tx.send(-1));
+    });
+    long acks = 0;
+    int v = 0;
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(tx.send(i));
+      // Wait for this item (acks of the second producer's items interleave).
+      do {
+        ASSERT_EQ(ack_rx.recv(v), RecvStatus::Ok);
+        ++acks;
+      } while (v != i);
+    }
+    second_producer.join();
+    tx = Sender<int>();
+    for (auto& t : consumers) t.join();
+    while (ack_rx.try_recv(v) == RecvStatus::Ok) ++acks;
+    EXPECT_EQ(acks, 6000);
+  }
+}
 
 TEST(ChannelStress, PingPongNeverStalls) {
   auto [to_tx, to_rx] = bounded<int>(1);

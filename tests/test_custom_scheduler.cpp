@@ -695,3 +695,29 @@ TEST(CustomSchedulerRecords, UnwritablePathLogsWarning) {
   EXPECT_EQ(warn[0].level, logging::Level::Warn);
   EXPECT_FALSE(warn[0].field("error").empty());
 }
+
+// More planned workers than processors: the plan scales the workers down,
+// the second range group is left without any, and its jobs still run.
+TEST(CustomSchedulerGroups, OverSubscriptionLeavesGroupEmptyJobsStillRun) {
+  const std::size_t n = platform::online_cpus();
+  REQUIRE_CORES(2);
+  logging::ScopedCapture cap("trace");
+  const std::size_t workers = n + 3;
+  cs::CustomScheduler s =
+      builder().with_affinity_groups(ranges({incl(0, n - 2), incl(n - 1, n + 2)}, workers), workers).build();
+  EXPECT_EQ(cap.find("over-subscription: scaling down thread counts").size(), 1u);
+  ASSERT_EQ(s.worker_threads(), n - 1);
+  const auto mismatch = cap.find("worker count mismatch");
+  ASSERT_EQ(mismatch.size(), 1u);
+  EXPECT_EQ(mismatch[0].field("group_idx"), "2");
+  EXPECT_EQ(mismatch[0].field("expected"), "4");
+  EXPECT_EQ(mismatch[0].field("actual"), "0");
+
+  std::atomic<int> ran{0};
+  s.set_node_executor([&ran](cs::NodeTaskDesc) { ran.fetch_add(1); });
+  for (std::uint8_t p = 0; p < 3; ++p) {
+    s.spawn_node(node_task(1), 2, p);
+    s.spawn_in_group_with_meta(2, p, std::nullopt, [&ran] { ran.fetch_add(1); });
+  }
+  EXPECT_TRUE(eventually([&] { return ran.load() == 6; }));
+}

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,29 @@ inline Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 
 template <class T>
 class Chan {
-  // Polls before parking: a wake-up through the kernel costs microseconds.
-  static constexpr int kSpinPolls = 64;
+  // Polls before parking, pausing longer each time and then yielding: a
+  // wake-up through the kernel costs microseconds on both sides.
+  static constexpr int kSpinSteps = 10;
+  static constexpr int kYieldSteps = 4;
+
+  template <class Try, class Busy>
+  static auto spin_while(Try&& attempt, Busy&& busy) {
+    auto st = attempt();
+    for (int step = 0; busy(st) && step < kSpinSteps + kYieldSteps; ++step) {
+      if (step < kSpinSteps) {
+        for (int i = 0; i < (1 << (step < 6 ? step : 6)); ++i) platform::cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+      st = attempt();
+    }
+    return st;
+  }
 
  public:
-  explicit Chan(std::size_t cap) : cap_(cap) {}
+  // `cap` 0 makes an unbounded channel.
+  explicit Chan(std::size_t cap)
+      : cap_(cap == 0 ? ListQueue<T>::kNoLimit : cap), bounded_max_(cap == ListQueue<T>::kNoLimit) {}
 
   void add_sender() noexcept {
     senders_.fetch_add(1, std::memory_order_relaxed);
@@ -73,26 +92,21 @@ class Chan {
   }
 
   SendStatus try_send(T& value) noexcept {
-    if (cap_ != 0) {
-      if (q_.is_closed()) return SendStatus::Disconnected;
-      if (!reserve()) return q_.is_closed() ? SendStatus::Disconnected : SendStatus::Full;
-      if (!q_.push(value)) {
-        count_.fetch_sub(1, std::memory_order_seq_cst);
-        return SendStatus::Disconnected;
-      }
-    } else if (!q_.push(value)) {
-      return SendStatus::Disconnected;
+    switch (q_.push(value, cap_)) {
+      case PushStatus::Ok:
+        recv_waiters_.notify_one();
+        return SendStatus::Ok;
+      case PushStatus::Full:
+        return SendStatus::Full;
+      case PushStatus::Closed:
+        break;
     }
-    recv_waiters_.notify_one();
-    return SendStatus::Ok;
+    return SendStatus::Disconnected;
   }
 
   bool send(T&& value) noexcept {
-    SendStatus st = try_send(value);
-    for (int i = 0; st == SendStatus::Full && i < kSpinPolls; ++i) {
-      platform::cpu_relax();
-      st = try_send(value);
-    }
+    SendStatus st = spin_while([&] { return try_send(value); },
+                               [](SendStatus s) { return s == SendStatus::Full; });
     while (st == SendStatus::Full) {
       Parker parker;
       WaitEntry entry{&parker};
@@ -103,7 +117,7 @@ class Chan {
       if (st == SendStatus::Full) st = try_send(value);
       // A wake-up we were handed may have been meant for the room we took
       // on our own: pass it on while there is room, or a sleeper stays asleep.
-      if (woken && count_.load(std::memory_order_seq_cst) < cap_) send_waiters_.notify_one();
+      if (woken && q_.len() < cap_) send_waiters_.notify_one();
     }
     if (st == SendStatus::Ok) return true;
     [[maybe_unused]] T doomed(std::move(value));
@@ -122,11 +136,12 @@ class Chan {
 
   template <class Sink>
   RecvStatus recv_until(Sink&& sink, Clock::time_point deadline) {
-    RecvStatus st = try_recv(sink);
-    for (int i = 0; st == RecvStatus::Empty && i < kSpinPolls; ++i) {
-      platform::cpu_relax();
-      st = try_recv(sink);
-    }
+    RecvStatus st = spin_while([&] { return try_recv(sink); },
+                               [&](RecvStatus s) {
+                                 return s == RecvStatus::Empty &&
+                                        (deadline == Clock::time_point::max() ||
+                                         Clock::now() < deadline);
+                               });
     while (st == RecvStatus::Empty) {
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
         return RecvStatus::Timeout;
@@ -151,27 +166,15 @@ class Chan {
   }
   bool senders_gone() const noexcept { return senders_.load(std::memory_order_acquire) == 0; }
   std::optional<std::size_t> capacity() const noexcept {
-    if (cap_ == 0) return std::nullopt;
+    if (cap_ == ListQueue<T>::kNoLimit && !bounded_max_) return std::nullopt;
     return cap_;
   }
 
   WaitQueue& recv_waiters() noexcept { return recv_waiters_; }
 
  private:
-  bool reserve() noexcept {
-    std::size_t n = count_.load(std::memory_order_seq_cst);
-    do {
-      if (n >= cap_) return false;
-    } while (!count_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst,
-                                           std::memory_order_seq_cst));
-    return true;
-  }
-
   void after_pop() noexcept {
-    if (cap_ != 0) {
-      count_.fetch_sub(1, std::memory_order_seq_cst);
-      send_waiters_.notify_one();
-    }
+    if (cap_ != ListQueue<T>::kNoLimit) send_waiters_.notify_one();
   }
 
   void release() noexcept {
@@ -181,9 +184,10 @@ class Chan {
   ListQueue<T> q_;
   WaitQueue recv_waiters_;
   WaitQueue send_waiters_;
-  const std::size_t cap_;  // 0: unbounded
-  // Items claimed against the capacity (bounded only).
-  alignas(64) std::atomic<std::size_t> count_{0};
+  // kNoLimit: unbounded, or bounded by the largest size_t, which no queue
+  // can reach (positions are counted in 63 bits).
+  const std::size_t cap_;
+  const bool bounded_max_;
   alignas(64) std::atomic<std::size_t> senders_{1};
   std::atomic<std::size_t> receivers_{1};
   std::atomic<std::size_t> refs_{2};
@@ -349,41 +353,42 @@ int select_recv_until(std::span<Receiver<T>* const> receivers, T& out,
   int got = poll();
   if (got != -1) return got;
 
+  // One wait entry per receiver, on the stack for the usual handful.
+  struct Slot {
+    detail::WaitEntry entry;
+    bool woken = false;
+  };
   constexpr std::size_t kInline = 8;
-  std::array<detail::WaitEntry, kInline> inline_entries{};
-  std::vector<detail::WaitEntry> more;
-  detail::WaitEntry* entries = inline_entries.data();
+  std::array<Slot, kInline> inline_slots{};
+  std::vector<Slot> more;
+  Slot* slots = inline_slots.data();
   if (receivers.size() > kInline) {
     more.resize(receivers.size());
-    entries = more.data();
+    slots = more.data();
   }
-  std::array<bool, kInline> inline_woken{};
-  std::vector<char> more_woken;
-  auto woken = [&](std::size_t i) -> bool& {
-    return receivers.size() > kInline ? reinterpret_cast<bool&>(more_woken[i]) : inline_woken[i];
-  };
-  if (receivers.size() > kInline) more_woken.assign(receivers.size(), 0);
 
   for (;;) {
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return -1;
     detail::Parker parker;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (detail::Chan<T>* c = receivers[i]->chan_) {
-        entries[i].parker = &parker;
-        c->recv_waiters().enqueue(entries[i]);
+        slots[i].entry.parker = &parker;
+        c->recv_waiters().enqueue(slots[i].entry);
       }
     }
     got = poll();
     if (got == -1) parker.wait_until(deadline);
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (detail::Chan<T>* c = receivers[i]->chan_) woken(i) = c->recv_waiters().remove(entries[i]);
+      if (detail::Chan<T>* c = receivers[i]->chan_) {
+        slots[i].woken = c->recv_waiters().remove(slots[i].entry);
+      }
     }
     if (got == -1) got = poll();
     // A wake-up handed to us that we did not use (the item came from another
     // channel, or was taken before we slept) goes on to that channel's next
     // waiter, or its item could sit while that waiter sleeps.
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (woken(i)) {
+      if (slots[i].woken) {
         detail::Chan<T>* c = receivers[i]->chan_;
         if (!c->is_empty()) c->recv_waiters().notify_one();
       }

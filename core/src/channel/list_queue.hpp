@@ -14,6 +14,7 @@
 namespace ruvex_core::channel::detail {
 
 enum class PopStatus { Ok, Empty, Closed };
+enum class PushStatus { Ok, Full, Closed };
 
 template <class T>
 class ListQueue {
@@ -58,9 +59,21 @@ class ListQueue {
   struct alignas(64) Position {
     std::atomic<std::size_t> index{0};
     std::atomic<Block*> block{nullptr};
+    // Producers only: the head index last read for the capacity check, so
+    // that they seldom touch the consumers' line.
+    std::atomic<std::size_t> head_seen{0};
   };
 
+  // Items before a position: every lap holds kBlockCap of them; the lap's
+  // hand-over position counts as the start of the next lap.
+  static std::size_t items_before(std::size_t index) noexcept {
+    std::size_t pos = index >> kShift;
+    return (pos / kLap) * kBlockCap + pos % kLap;
+  }
+
  public:
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
   ListQueue() = default;
   ListQueue(const ListQueue&) = delete;
   ListQueue& operator=(const ListQueue&) = delete;
@@ -70,9 +83,10 @@ class ListQueue {
     for (auto& s : spare_) delete s.exchange(nullptr, std::memory_order_acquire);
   }
 
-  // Moves `value` in and returns true, or returns false with `value`
-  // untouched when the queue is closed.
-  bool push(T& value) noexcept {
+  // Moves `value` in and returns Ok, or returns Full (at least `limit`
+  // items queued) or Closed with `value` untouched. The check and the claim
+  // of the position are one compare-and-swap, so `limit` is exact.
+  PushStatus push(T& value, std::size_t limit) noexcept {
     Backoff backoff;
     std::size_t tail = tail_.index.load(std::memory_order_acquire);
     Block* block = tail_.block.load(std::memory_order_acquire);
@@ -81,7 +95,7 @@ class ListQueue {
     for (;;) {
       if ((tail & kMark) != 0) {
         if (next_block != nullptr) recycle(next_block);
-        return false;
+        return PushStatus::Closed;
       }
       offset = (tail >> kShift) % kLap;
       if (offset == kBlockCap) {
@@ -107,6 +121,27 @@ class ListQueue {
           continue;
         }
       }
+      if (limit != kNoLimit) {
+        // The head only moves on, so a stale head can only overstate the
+        // count: "not full" from it holds; "full" is checked on the real head.
+        std::size_t items = items_before(tail);
+        std::size_t seen = items_before(tail_.head_seen.load(std::memory_order_relaxed));
+        if (seen > items || items - seen >= limit) {
+          std::size_t head = head_.index.load(std::memory_order_seq_cst);
+          tail_.head_seen.store(head, std::memory_order_relaxed);
+          std::size_t taken = items_before(head);
+          if (taken > items) {
+            // Our tail is older than the head: look again.
+            tail = tail_.index.load(std::memory_order_acquire);
+            block = tail_.block.load(std::memory_order_acquire);
+            continue;
+          }
+          if (items - taken >= limit) {
+            if (next_block != nullptr) recycle(next_block);
+            return PushStatus::Full;
+          }
+        }
+      }
       std::size_t new_tail = tail + (std::size_t{1} << kShift);
       if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
                                             std::memory_order_acquire)) {
@@ -125,7 +160,7 @@ class ListQueue {
     Slot& slot = block->slots[offset];
     ::new (static_cast<void*>(slot.storage)) T(std::move(value));
     slot.state.fetch_or(kWrite, std::memory_order_release);
-    return true;
+    return PushStatus::Ok;
   }
 
   // Takes the oldest item and hands it to `sink` (called with T&&).

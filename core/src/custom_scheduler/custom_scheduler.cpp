@@ -113,7 +113,7 @@ void CustomScheduler::write_record(const std::string& path) const {
   const auto& rec = shared_->recorder;
   if (!rec) return;
   if (const std::error_code err = rec->write_to_csv(path)) {
-    RVX_WARN(kTarget, "failed to write scheduler records", logging::display("error", err.message()));
+    RVX_WARN(kTarget, "failed to write scheduler records", logging::text("error", err.message()));
   }
 }
 
