@@ -137,6 +137,14 @@ std::vector<Row> read_rows(const std::string& path) {
   return rows;
 }
 
+// Pool threads are not joined, so a recorder they share may lose its last
+// reference on one of them as it ends; the test drops it on its own thread
+// instead, so that the collector is joined before the process exits.
+void release_on_this_thread(std::shared_ptr<ruvex_core::async_recorder::AsyncRecorder>& r) {
+  while (r.use_count() > 1) std::this_thread::yield();
+  r.reset();
+}
+
 void wait_completed(const sch::SchedulerImpl& s, std::size_t n) {
   while (s.completed_count() < n) std::this_thread::yield();
 }
@@ -461,6 +469,7 @@ TEST(PoolScheduler, RecordsOfFlaggedTasks) {
   cfg.record = true;  // no recorder given: the fallback one
   auto s = make_shared_scheduler(cfg);
   ASSERT_TRUE(s->pool()->base().has_recorder());
+  auto recorder = s->pool()->base().recorder();
   const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 2);
   std::set<std::size_t> worker_cores;
   for (std::size_t i = 0; i < plan.worker_threads; ++i) worker_cores.insert(plan.cores[plan.worker_core_start + i]);
@@ -491,6 +500,8 @@ TEST(PoolScheduler, RecordsOfFlaggedTasks) {
     EXPECT_LE(std::stod(r.start_ns), std::stod(r.end_ns));
   }
   EXPECT_EQ(jobs.size(), rows.size());
+  s.reset();
+  release_on_this_thread(recorder);
 }
 
 TEST(PoolScheduler, RecorderChoice) {
@@ -514,14 +525,16 @@ TEST(PoolScheduler, RecorderChoice) {
     auto s = make_shared_scheduler(cfg);
     EXPECT_EQ(s->pool()->base().recorder(), given);
   }
+  release_on_this_thread(given);
 }
 
 // A worker whose lane (core - first system core) is beyond the recorder's
 // lane count records nothing; a failed write is a warning.
 TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
+  auto one_lane = ruvex_core::async_recorder::AsyncRecorder::create(1, 100);  // lane 0 only
   sch::SchedulerConfig cfg = pool_config(1, 1);
   cfg.record = true;
-  cfg.recorder = ruvex_core::async_recorder::AsyncRecorder::create(1, 100);  // lane 0 only
+  cfg.recorder = one_lane;
   const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 1);
   ASSERT_GE(plan.cores[plan.worker_core_start] - plan.system_core_start, 1u);
   auto s = make_shared_scheduler(cfg);
@@ -534,6 +547,7 @@ TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
   sch::SchedulerConfig cfg2 = pool_config(1, 1);
   cfg2.record = true;
   auto s2 = make_shared_scheduler(cfg2);
+  auto fallback = s2->pool()->base().recorder();
   s2->spawn(0, 1, sch::TaskMeta{0, 0, 1, true}, [] {});
   wait_completed(*s2, 1);
   ruvex_core::logging::ScopedCapture cap("trace");
@@ -542,4 +556,21 @@ TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, ruvex_core::logging::Level::Warn);
   EXPECT_TRUE(warns[0].has_field("error"));
+  s.reset();
+  s2.reset();
+  cfg.recorder.reset();
+  release_on_this_thread(one_lane);
+  release_on_this_thread(fallback);
+}
+
+// A fatal stop inside a task on the pool ends the whole process at once.
+TEST(PoolSchedulerDeathTest, FatalStopInATaskAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto s = make_shared_scheduler(pool_config(1, 1));
+        s->spawn(0, 1, std::nullopt, [] { ruvex_core::fatal("task gave up"); });
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      "task gave up");
 }

@@ -145,8 +145,9 @@ class SmallTask {
     }
   }
 
-  alignas(std::max_align_t) unsigned char buf_[Capacity];
+  // The ops pointer first: with a small closure, one cache line holds both.
   const Ops* ops_ = nullptr;
+  alignas(std::max_align_t) unsigned char buf_[Capacity];
 };
 
 // What the pool stores per task: room for a caller's boxed task plus the
@@ -156,8 +157,8 @@ using Task = SmallTask<kPoolTaskCapacity>;
 
 namespace detail {
 struct alignas(64) Node {
-  Task task;
   std::atomic<Node*> next{nullptr};
+  Task task;
 };
 // Nodes come from a process-wide recycler with per-thread caches.
 Node* alloc_node();
