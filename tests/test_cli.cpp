@@ -1,6 +1,7 @@
 // The ruvex-core command: the option parser in process, and the real binary
 // end to end (status, standard output, standard error, files).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -585,6 +586,28 @@ TEST(BridgeCheck, WordsAndReports) {
     EXPECT_FALSE(ruvex_driver::parse_python_version(bad, major, minor)) << bad;
   }
   EXPECT_FALSE(ruvex_driver::parse_python_version(nullptr, major, minor));
+}
+
+// The interpreter is started only to read its version: the environment must
+// not make it take signals or run site-packages code in this process.
+TEST(BridgeCheck, EmbeddedInterpreterIgnoresThePythonEnvironment) {
+  ASSERT_EQ(::setenv("PYTHONFAULTHANDLER", "1", 1), 0);
+  ASSERT_EQ(::setenv("PYTHONDEVMODE", "1", 1), 0);
+  const auto [major, minor] = ruvex_driver::embedded_python_version();
+  EXPECT_EQ(major, static_cast<std::uint32_t>(PY_MAJOR_VERSION));
+  EXPECT_EQ(minor, static_cast<std::uint32_t>(PY_MINOR_VERSION));
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGPIPE}) {
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << strsignal(sig);
+  }
+  EXPECT_FALSE(PyGILState_Check());  // nobody keeps the lock
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool site_loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "site") != nullptr;
+  PyGILState_Release(gil);
+  EXPECT_FALSE(site_loaded);
+  // A second call finds the interpreter running.
+  EXPECT_EQ(ruvex_driver::embedded_python_version(), std::make_pair(major, minor));
 }
 
 TEST_F(CliTest, BridgeTable) {
