@@ -385,9 +385,10 @@ TEST_F(CliTest, UsageErrorsExitTwoBeforeAnythingRuns) {
     std::string expect;  // a piece of the message
   };
   const std::vector<Case> cases = {
-      {{}, "--json <FILE>"},
-      {{"--dylib", d, "--output", out_file}, "--json <FILE>"},
-      {{"--json", g, "--output", out_file}, "--dylib <FILE>"},
+      // The usage line names both required options too: match the list of missing ones.
+      {{}, "not provided:\n  --json <FILE>\n  --dylib <FILE>\n\n"},
+      {{"--dylib", d, "--output", out_file}, "not provided:\n  --json <FILE>\n\n"},
+      {{"--json", g, "--output", out_file}, "not provided:\n  --dylib <FILE>\n\n"},
       {{"--json", g, "--dylib", d, "--output", out_file, "--bogus"}, "'--bogus'"},
       {{"--json", g, "--dylib", d, "--output", out_file, "graph.json"}, "'graph.json'"},
       {{"--json", g, "--dylib", d, "--output", out_file, "-x"}, "'-x'"},
