@@ -34,6 +34,11 @@ namespace fs = std::filesystem;
 using ruvex_driver::Args;
 using ruvex_driver::ParseExit;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The embedded interpreter is never finalised: what it allocated is still held at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython"; }
+#endif
+
 namespace {
 
 const std::string kBin = RUVEX_CORE_BIN;
@@ -594,13 +599,21 @@ TEST(BridgeCheck, WordsAndReports) {
 TEST(BridgeCheck, EmbeddedInterpreterIgnoresThePythonEnvironment) {
   ASSERT_EQ(::setenv("PYTHONFAULTHANDLER", "1", 1), 0);
   ASSERT_EQ(::setenv("PYTHONDEVMODE", "1", 1), 0);
+  // Compared with what they were before: sanitizer builds have handlers of their own.
+  const std::vector<int> signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM, SIGPIPE};
+  std::vector<void (*)(int)> before;
+  for (int sig : signals) {
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+    before.push_back(sa.sa_handler);
+  }
   const auto [major, minor] = ruvex_driver::embedded_python_version();
   EXPECT_EQ(major, static_cast<std::uint32_t>(PY_MAJOR_VERSION));
   EXPECT_EQ(minor, static_cast<std::uint32_t>(PY_MINOR_VERSION));
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGPIPE}) {
+  for (std::size_t i = 0; i < signals.size(); ++i) {
     struct sigaction sa {};
-    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
-    EXPECT_EQ(sa.sa_handler, SIG_DFL) << strsignal(sig);
+    ASSERT_EQ(::sigaction(signals[i], nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, before[i]) << strsignal(signals[i]);
   }
   EXPECT_FALSE(PyGILState_Check());  // nobody keeps the lock
   const PyGILState_STATE gil = PyGILState_Ensure();
