@@ -1,6 +1,7 @@
 // The ruvex-core command: the option parser in process, and the real binary
 // end to end (status, standard output, standard error, files).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,11 @@ extern char** environ;
 namespace fs = std::filesystem;
 using ruvex_driver::Args;
 using ruvex_driver::ParseExit;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The embedded interpreter is never finalised: what it allocated is still held at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython"; }
+#endif
 
 namespace {
 
@@ -384,9 +390,10 @@ TEST_F(CliTest, UsageErrorsExitTwoBeforeAnythingRuns) {
     std::string expect;  // a piece of the message
   };
   const std::vector<Case> cases = {
-      {{}, "--json <FILE>"},
-      {{"--dylib", d, "--output", out_file}, "--json <FILE>"},
-      {{"--json", g, "--output", out_file}, "--dylib <FILE>"},
+      // The usage line names both required options too: match the list of missing ones.
+      {{}, "not provided:\n  --json <FILE>\n  --dylib <FILE>\n\n"},
+      {{"--dylib", d, "--output", out_file}, "not provided:\n  --json <FILE>\n\n"},
+      {{"--json", g, "--output", out_file}, "not provided:\n  --dylib <FILE>\n\n"},
       {{"--json", g, "--dylib", d, "--output", out_file, "--bogus"}, "'--bogus'"},
       {{"--json", g, "--dylib", d, "--output", out_file, "graph.json"}, "'graph.json'"},
       {{"--json", g, "--dylib", d, "--output", out_file, "-x"}, "'-x'"},
@@ -585,6 +592,36 @@ TEST(BridgeCheck, WordsAndReports) {
     EXPECT_FALSE(ruvex_driver::parse_python_version(bad, major, minor)) << bad;
   }
   EXPECT_FALSE(ruvex_driver::parse_python_version(nullptr, major, minor));
+}
+
+// The interpreter is started only to read its version: the environment must
+// not make it take signals or run site-packages code in this process.
+TEST(BridgeCheck, EmbeddedInterpreterIgnoresThePythonEnvironment) {
+  ASSERT_EQ(::setenv("PYTHONFAULTHANDLER", "1", 1), 0);
+  ASSERT_EQ(::setenv("PYTHONDEVMODE", "1", 1), 0);
+  // Compared with what they were before: sanitizer builds have handlers of their own.
+  const std::vector<int> signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM, SIGPIPE};
+  std::vector<void (*)(int)> before;
+  for (int sig : signals) {
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+    before.push_back(sa.sa_handler);
+  }
+  const auto [major, minor] = ruvex_driver::embedded_python_version();
+  EXPECT_EQ(major, static_cast<std::uint32_t>(PY_MAJOR_VERSION));
+  EXPECT_EQ(minor, static_cast<std::uint32_t>(PY_MINOR_VERSION));
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(signals[i], nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, before[i]) << strsignal(signals[i]);
+  }
+  EXPECT_FALSE(PyGILState_Check());  // nobody keeps the lock
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool site_loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "site") != nullptr;
+  PyGILState_Release(gil);
+  EXPECT_FALSE(site_loaded);
+  // A second call finds the interpreter running.
+  EXPECT_EQ(ruvex_driver::embedded_python_version(), std::make_pair(major, minor));
 }
 
 TEST_F(CliTest, BridgeTable) {

@@ -173,6 +173,23 @@ TEST_F(CompileStartup, WorkerSpecsAndCompiledGraph) {
   }
 }
 
+// --receiver-threads reaches the scheduler only when the graph has a network source.
+TEST_F(CompileStartup, ReceiverThreadsOnlyWithANetworkSource) {
+  const std::string network = R"({"network_config": {"socket_type": "udp", "num_sockets": 1, "packet_length": 64,
+      "frame_packets": 2, "address": "127.0.0.1", "start_port": 40000, "buffer_depth": 4,
+      "extract_packet_func": "noop", "id_function": "noop", "index_function": {"function": "noop", "args": []}},
+    "nodes": [{"name": "a", "function": "noop", "args": []}]})";
+  const std::string plain = R"({"nodes": [{"name": "a", "function": "noop", "args": []}]})";
+  for (const auto& [graph, receivers] : {std::pair{network, 2}, std::pair{plain, 0}}) {
+    SCOPED_TRACE(receivers);
+    const RunResult r = run(graph, {"--receiver-threads", "2", "--record"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("core allocation available_cores="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fmt::format(" receiver_threads={} receiver_core_start=", receivers)), std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(CompileStartup, NoWorkerSpecsNoSpecLines) {
   const RunResult r = run(R"({"nodes": [{"name": "a", "function": "noop", "args": []}]})", {"--debug"});
   EXPECT_EQ(r.status, 0) << r.err;

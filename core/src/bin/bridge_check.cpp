@@ -60,6 +60,14 @@ bool parse_python_version(const char* text, std::uint32_t& major, std::uint32_t&
 
 std::pair<std::uint32_t, std::uint32_t> embedded_python_version() {
   if (!Py_IsInitialized()) {
+    // Only the version is wanted. PYTHON* variables could install signal
+    // handlers (PYTHONFAULTHANDLER, PYTHONDEVMODE) or change stdio buffering,
+    // and site would run the .pth files of site-packages in this process.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Py_IgnoreEnvironmentFlag = 1;
+    Py_NoSiteFlag = 1;
+#pragma GCC diagnostic pop
     Py_InitializeEx(0);
     // Nobody holds the interpreter lock from here on.
     (void)PyEval_SaveThread();
