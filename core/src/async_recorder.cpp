@@ -10,6 +10,7 @@
 
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "platform/fd_io.hpp"
 
 namespace ruvex_core::async_recorder {
 
@@ -66,21 +67,9 @@ class FileWriter {
     return {};
   }
   std::error_code flush() {
-    std::size_t done = 0;
-    std::error_code ec;
-    while (done < len_) {
-      const ssize_t w = ::write(fd_, buf_ + done, len_ - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ec = std::error_code(errno, std::system_category());
-        break;
-      }
-      if (w == 0) {
-        ec = std::make_error_code(std::errc::io_error);
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    int err = 0;
+    const std::size_t done = platform::write_all(fd_, std::string_view(buf_, len_), &err);
+    const std::error_code ec = err != 0 ? std::error_code(err, std::system_category()) : std::error_code();
     std::memmove(buf_, buf_ + done, len_ - done);
     len_ -= done;
     return ec;

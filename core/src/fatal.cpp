@@ -1,5 +1,7 @@
 #include "fatal.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,17 +15,6 @@ namespace {
 thread_local ThreadKind t_kind = ThreadKind::Other;
 thread_local char t_label[32] = "";
 
-void write_all(int fd, const char* data, std::size_t len) noexcept {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
 }  // namespace
 
 void set_thread_kind(ThreadKind kind) noexcept { t_kind = kind; }
@@ -41,10 +32,10 @@ void report_fatal(std::string_view message) noexcept {
   try {
     const char* label = t_label[0] != '\0' ? t_label : (t_kind == ThreadKind::Main ? "main" : "<unnamed>");
     const std::string line = fmt::format("thread '{}' stopped: {}\n", label, message);
-    write_all(STDERR_FILENO, line.data(), line.size());
+    platform::write_all(STDERR_FILENO, line);
   } catch (...) {
-    write_all(STDERR_FILENO, message.data(), message.size());
-    write_all(STDERR_FILENO, "\n", 1);
+    platform::write_all(STDERR_FILENO, message);
+    platform::write_all(STDERR_FILENO, "\n");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "fatal.hpp"
+#include "platform/fd_io.hpp"
 #include "text_escape.hpp"
 
 namespace ruvex_core::logging {
@@ -76,17 +77,6 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-void write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard output
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
 
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
@@ -240,7 +230,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   }
   const std::string line = format_line(level, target, message, fields, s->color);
   std::lock_guard<std::mutex> lock(g_write_mu);
-  write_all(STDOUT_FILENO, line.data(), line.size());
+  platform::write_all(STDOUT_FILENO, line);  // nowhere left to report a failing standard output
 }
 
 void install(Filter filter, bool color) {

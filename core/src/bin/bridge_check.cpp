@@ -8,24 +8,13 @@
 
 #include "fatal.hpp"
 #include "logging.hpp"
+#include "platform/fd_io.hpp"
 
 namespace ruvex_driver {
 
 namespace {
 
-void write_stderr(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_stderr(const std::string& text) noexcept { ruvex_core::platform::write_all(STDERR_FILENO, text); }
 
 }  // namespace
 

@@ -13,32 +13,15 @@
 #include "graph_gen.hpp"
 #include "logging.hpp"
 #include "output_redirect.hpp"
+#include "platform/fd_io.hpp"
 #include "prepare_run.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
 
-namespace {
-
-void write_fd(int fd, std::string_view text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 void write_stdout(std::string_view text) noexcept {
   flush_stdout();
-  write_fd(STDOUT_FILENO, text);
+  ruvex_core::platform::write_all(STDOUT_FILENO, text);
 }
 
 std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
@@ -102,8 +85,8 @@ Prepared prepare(const Args& args) {
   if (args.use_rdtsc) (void)ruvex_core::utils_rdtsc::RDTSC_FREQ_GHZ.get();
 
   if (args.resolution_strategy != kStrategy) {
-    write_fd(STDERR_FILENO,
-             fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy));
+    ruvex_core::platform::write_all(
+        STDERR_FILENO, fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy));
     ruvex_core::exit_process(1);
   }
   RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
@@ -115,8 +98,8 @@ void main_entry(int argc, char** argv) {
   ruvex_core::run_thread_root(ruvex_core::ThreadKind::Main, [&] {
     ParseResult parsed = parse_args(argc, argv);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-      write_fd(STDOUT_FILENO, exit->out);
-      write_fd(STDERR_FILENO, exit->err);
+      ruvex_core::platform::write_all(STDOUT_FILENO, exit->out);
+      ruvex_core::platform::write_all(STDERR_FILENO, exit->err);
       ruvex_core::exit_process(exit->status);
     }
     run(std::get<Args>(parsed));

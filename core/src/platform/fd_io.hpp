@@ -1,0 +1,13 @@
+#pragma once
+// Writing whole buffers to a descriptor.
+#include <cstddef>
+#include <string_view>
+
+namespace ruvex_core::platform {
+
+// Writes all of `data`, retrying on EINTR and short writes. Returns the bytes
+// written; on failure stops early and sets `*error` (errno, or EIO for a write
+// that made no progress) when given.
+std::size_t write_all(int fd, std::string_view data, int* error = nullptr) noexcept;
+
+}  // namespace ruvex_core::platform
