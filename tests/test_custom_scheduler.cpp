@@ -247,6 +247,8 @@ TEST(CustomSchedulerGroups, RangeJobsOnGroupThreadsUnknownOnGlobal) {
     EXPECT_EQ(seen.state.group_idx, 0u);
   }
   gate.open();
+  // The held jobs still read the gate until they return.
+  EXPECT_TRUE(eventually([&] { return s.completed_count() == 54; }));
 }
 
 // Range 1-2 inside 0-3: its workers serve the outer group, so the inner one
@@ -380,6 +382,8 @@ TEST(CustomSchedulerGroups, GlobalOnlyNamesAndCores) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"worker-0", "worker-1", "worker-2", "worker-3"}));
   gate.open();
+  // The held jobs still read the gate until they return.
+  EXPECT_TRUE(eventually([&] { return s.completed_count() == 4; }));
 
   // Not a worker: the per-thread values keep their initial state.
   EXPECT_EQ(ruvex_core::scheduler::WORKER_INDEX, SIZE_MAX);
