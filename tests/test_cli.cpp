@@ -27,12 +27,14 @@
 #include "args.hpp"
 #include "bridge_check.hpp"
 #include "output_redirect.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using ruvex_driver::Args;
 using ruvex_driver::ParseExit;
+using namespace ruvex_test;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The embedded interpreter is never finalised: what it allocated is still held at exit.
@@ -47,18 +49,6 @@ const std::string kPlugins = RUVEX_PLUGIN_DIR;
 std::string plugin(const std::string& name) { return kPlugins + "/lib" + name + ".so"; }
 const std::string kPlain = plugin("ruvex_plugin_plain");
 const std::string kMatch = plugin("ruvex_bridge_match");
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -81,13 +71,6 @@ std::optional<LogLine> parse_log_line(const std::string& line) {
   return LogLine{level, line.substr(34)};
 }
 
-struct RunResult {
-  int status = -1;     // exit status, or -1 when killed by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,62 +84,11 @@ class CliTest : public ::testing::Test {
   }
 
   // Runs the binary with `args`; `env` entries replace (or, with a null value, remove) variables.
-  RunResult run(const std::vector<std::string>& args,
-                const std::map<std::string, std::optional<std::string>>& env = {},
+  RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
                 std::optional<int> stdout_fd = std::nullopt) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars.erase("RUVEX_LOG");
-    for (const auto& [k, v] : env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{kBin};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const std::string out_path = (dir_ / "captured.stdout").string();
-    const std::string err_path = (dir_ / "captured.stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());  // relative paths land in the test's directory
-    if (stdout_fd) {
-      posix_spawn_file_actions_adddup2(&fa, *stdout_fd, STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    RunResult r;
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn failed: " << rc;
-      return r;
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
-    if (!stdout_fd) r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
+    EnvChanges changes{{"RUVEX_LOG", std::nullopt}};
+    for (const auto& [k, v] : env) changes[k] = v;
+    return run_process(kBin, args, dir_, changes, stdout_fd);
   }
 
   // The required options with a graph file and the bridge-less plug-in.
@@ -169,18 +101,6 @@ class CliTest : public ::testing::Test {
   fs::path dir_;
   std::string graph_;
 };
-
-std::string strip_colour(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b') {
-      while (i < text.size() && text[i] != 'm') ++i;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // "LEVEL target: message fields" of every log line, colour codes removed.
 std::vector<std::string> log_messages(const std::string& out) {

@@ -1,51 +1,23 @@
 // Start-up through graph compilation, end to end: the real binary on real
 // graph files.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 namespace fs = std::filesystem;
+using namespace ruvex_test;
 
 namespace {
 
 const std::string kBin = RUVEX_CORE_BIN;
 const std::string kPlain = std::string(RUVEX_PLUGIN_DIR) + "/libruvex_plugin_plain.so";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Log lines on the console carry colour codes.
-std::string strip_colour(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b') {
-      while (i < text.size() && text[i] != 'm') ++i;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -64,41 +36,11 @@ class CompileStartup : public ::testing::Test {
 
   RunResult run(const std::string& graph, std::vector<std::string> extra = {}) {
     const std::string graph_path = (dir_ / "graph.json").string();
-    std::ofstream(graph_path, std::ios::trunc) << graph;
-    std::vector<std::string> args{kBin, "--json", graph_path, "--dylib", kPlain};
+    write_file(graph_path, graph);
+    std::vector<std::string> args{"--json", graph_path, "--dylib", kPlain};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      if (kv.rfind("RUVEX_LOG=", 0) != 0 && kv.rfind("RUVEX_DISABLE_ARG_TEMPLATES=", 0) != 0) env_strings.push_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = (dir_ / "out").string();
-    const std::string err_path = (dir_ / "err").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    RunResult r;
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn failed: " << rc;
-      return r;
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    r.out = strip_colour(read_file(out_path));
-    r.err = read_file(err_path);
+    RunResult r = run_process(kBin, args, dir_, {{"RUVEX_LOG", std::nullopt}, {"RUVEX_DISABLE_ARG_TEMPLATES", std::nullopt}});
+    r.out = strip_colour(r.out);
     return r;
   }
 
