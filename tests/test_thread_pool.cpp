@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -357,5 +358,30 @@ TEST(ThreadPool, ChainsOfLocalSubmissions) {
       pool.submit(Link{&pool, &left, &done});
       done.get_future().wait();
     }
+  }
+}
+
+// With one thread, outside submissions run in submission order, also when the
+// thread moves several of them to its own queue and looks at the shared queue
+// again before it has run them all.
+TEST(ThreadPool, OutsideSubmissionsKeepTheirOrder) {
+  for (bool lifo : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "lifo=" << lifo);
+    constexpr int kTasks = 20000;
+    std::vector<int> order;  // touched only by the one pool thread
+    order.reserve(kTasks);
+    std::promise<void> done;
+    {
+      tp::ThreadPool pool(opts(1, lifo));
+      for (int k = 0; k < kTasks; ++k) {
+        pool.submit([&order, &done, k] {
+          order.push_back(k);
+          if (k + 1 == kTasks) done.set_value();
+        });
+      }
+      done.get_future().wait();
+    }
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   }
 }
