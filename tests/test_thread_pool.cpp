@@ -189,7 +189,9 @@ TEST(ThreadPool, HandlersRunOnEveryThreadAroundItsTasks) {
 }
 
 // Release returns while a task is still blocked; that task, the task it
-// submits afterwards and every exit handler still run.
+// submits afterwards and every exit handler still run. The blocked task then
+// waits for its child, so the other thread (idle since the release) must
+// still be there to take it.
 TEST(ThreadPool, ReleaseWhileATaskIsBlocked) {
   for (bool lifo : {true, false}) {
     std::promise<void> gate;
@@ -206,7 +208,13 @@ TEST(ThreadPool, ReleaseWhileATaskIsBlocked) {
         opened.wait();
         trace.add("blocked task");
         // The handle is gone by now; the pool still takes and runs this.
-        EXPECT_TRUE(tp::ThreadPool::submit_on_current([&trace] { trace.add("child"); }));
+        auto child_ran = std::make_shared<std::promise<void>>();
+        std::future<void> child_done = child_ran->get_future();
+        EXPECT_TRUE(tp::ThreadPool::submit_on_current([&trace, child_ran] {
+          trace.add("child");
+          child_ran->set_value();
+        }));
+        child_done.wait();
       });
       entered.wait_for(1);
       pool.reset();  // must not wait for the blocked task
