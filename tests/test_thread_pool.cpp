@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,7 +189,9 @@ TEST(ThreadPool, HandlersRunOnEveryThreadAroundItsTasks) {
 }
 
 // Release returns while a task is still blocked; that task, the task it
-// submits afterwards and every exit handler still run.
+// submits afterwards and every exit handler still run. The blocked task then
+// waits for its child, so the other thread (idle since the release) must
+// still be there to take it.
 TEST(ThreadPool, ReleaseWhileATaskIsBlocked) {
   for (bool lifo : {true, false}) {
     std::promise<void> gate;
@@ -205,7 +208,13 @@ TEST(ThreadPool, ReleaseWhileATaskIsBlocked) {
         opened.wait();
         trace.add("blocked task");
         // The handle is gone by now; the pool still takes and runs this.
-        EXPECT_TRUE(tp::ThreadPool::submit_on_current([&trace] { trace.add("child"); }));
+        auto child_ran = std::make_shared<std::promise<void>>();
+        std::future<void> child_done = child_ran->get_future();
+        EXPECT_TRUE(tp::ThreadPool::submit_on_current([&trace, child_ran] {
+          trace.add("child");
+          child_ran->set_value();
+        }));
+        child_done.wait();
       });
       entered.wait_for(1);
       pool.reset();  // must not wait for the blocked task
@@ -357,5 +366,30 @@ TEST(ThreadPool, ChainsOfLocalSubmissions) {
       pool.submit(Link{&pool, &left, &done});
       done.get_future().wait();
     }
+  }
+}
+
+// With one thread, outside submissions run in submission order, also when the
+// thread moves several of them to its own queue and looks at the shared queue
+// again before it has run them all.
+TEST(ThreadPool, OutsideSubmissionsKeepTheirOrder) {
+  for (bool lifo : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "lifo=" << lifo);
+    constexpr int kTasks = 20000;
+    std::vector<int> order;  // touched only by the one pool thread
+    order.reserve(kTasks);
+    std::promise<void> done;
+    {
+      tp::ThreadPool pool(opts(1, lifo));
+      for (int k = 0; k < kTasks; ++k) {
+        pool.submit([&order, &done, k] {
+          order.push_back(k);
+          if (k + 1 == kTasks) done.set_value();
+        });
+      }
+      done.get_future().wait();
+    }
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   }
 }

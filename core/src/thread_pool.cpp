@@ -310,6 +310,8 @@ struct alignas(64) WorkerSlot {
   alignas(64) std::atomic<std::uint32_t> parked{0};  // futex word: 1 while parking
   std::uint32_t rng = 0;
   std::uint32_t tick = 0;
+  // Tasks moved here from the shared queue and not yet taken by anyone.
+  alignas(64) std::atomic<std::uint32_t> held{0};
 };
 
 struct alignas(64) MaskWord {
@@ -422,12 +424,22 @@ struct Core {
     return false;
   }
 
-  Node* take_own(WorkerSlot& me, bool& contended) {
-    if (lifo) return me.deque.pop();
+  // Called by whoever took `n` from the deque of thread `j`.
+  Node* taken_from(std::size_t j, Node* n) noexcept {
+    if (n != nullptr && n->batched) {
+      n->batched = false;
+      workers[j].held.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return n;
+  }
+
+  Node* take_own(std::size_t i, bool& contended) {
+    WorkerSlot& me = workers[i];
+    if (lifo) return taken_from(i, me.deque.pop());
     Node* n = nullptr;
     for (;;) {
       const Take r = me.deque.steal(n);
-      if (r == Take::Ok) return n;
+      if (r == Take::Ok) return taken_from(i, n);
       if (r == Take::Empty) return nullptr;
       contended = true;
     }
@@ -439,13 +451,15 @@ struct Core {
     WorkerSlot& me = workers[i];
     Node* n = nullptr;
     // Now and then look at the shared queue first so that a thread busy
-    // with its own tasks cannot starve outside submitters.
-    if ((++me.tick & 63u) == 0) {
+    // with its own tasks cannot starve outside submitters; not while it
+    // still holds outside tasks moved here, which are older than anything
+    // in the shared queue (one thread would run them out of order).
+    if ((++me.tick & 63u) == 0 && me.held.load(std::memory_order_relaxed) == 0) {
       const Take r = inject.try_pop(n);
       if (r == Take::Ok) return n;
       if (r == Take::Retry) contended = true;
     }
-    if ((n = take_own(me, contended)) != nullptr) return n;
+    if ((n = take_own(i, contended)) != nullptr) return n;
     {
       // Our deque is empty: take a few outside tasks in one turn of the
       // shared queue, run the first and queue the rest locally, where idle
@@ -455,6 +469,8 @@ struct Core {
       const std::size_t got = inject.try_pop_batch(batch, kInjectBatch, contended);
       if (got > 0) {
         if (got > 1) {
+          me.held.fetch_add(static_cast<std::uint32_t>(got - 1), std::memory_order_relaxed);
+          for (std::size_t k = 1; k < got; ++k) batch[k]->batched = true;
           // Queue order survives: newest-first owners get them pushed in
           // reverse, oldest-first owners in order.
           if (lifo) {
@@ -476,7 +492,7 @@ struct Core {
         const std::size_t j = (start + k) % threads;
         if (j == i) continue;
         const Take r = workers[j].deque.steal(n, polite ? 2 : 1);
-        if (r == Take::Ok) return n;
+        if (r == Take::Ok) return taken_from(j, n);
         if (r == Take::Retry) contended = true;
       }
     }

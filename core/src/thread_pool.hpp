@@ -158,6 +158,8 @@ using Task = SmallTask<kPoolTaskCapacity>;
 namespace detail {
 struct alignas(64) Node {
   std::atomic<Node*> next{nullptr};
+  // Moved from the shared queue to a local deque; cleared by whoever takes it.
+  bool batched = false;
   Task task;
 };
 // Nodes come from a process-wide recycler with per-thread caches.
