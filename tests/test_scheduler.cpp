@@ -1,4 +1,5 @@
 // ctest-labels: concurrency
+#include "support/sync.hpp"
 #include "scheduler.hpp"
 
 #include <gtest/gtest.h>
@@ -35,48 +36,8 @@ using ruvex_core::worker_range::WorkerRangeSpec;
 
 namespace {
 
-class Counter {
- public:
-  void add(int n = 1) {
-    std::lock_guard<std::mutex> lock(mu_);
-    count_ += n;
-    cv_.notify_all();
-  }
-  void wait_for(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-  int get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-class Trace {
- public:
-  void add(std::string s) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      items_.push_back(std::move(s));
-    }
-    done_.add();
-  }
-  std::vector<std::string> wait_for(int n) {
-    done_.wait_for(n);
-    std::lock_guard<std::mutex> lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> items_;
-  Counter done_;
-};
+using ruvex_test::Counter;
+using ruvex_test::Trace;
 
 // Counts starts and stops, and checks they run on the worker itself.
 class CountingHook : public ruvex_core::worker_hook::WorkerHook {

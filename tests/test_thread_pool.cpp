@@ -1,4 +1,5 @@
 // ctest-labels: concurrency
+#include "support/sync.hpp"
 #include "thread_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -21,50 +22,8 @@ namespace tp = ruvex_core::thread_pool;
 
 namespace {
 
-// Counts events and lets a test wait for a number of them.
-class Counter {
- public:
-  void add(int n = 1) {
-    std::lock_guard<std::mutex> lock(mu_);
-    count_ += n;
-    cv_.notify_all();
-  }
-  void wait_for(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-  int get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// Appends names in run order.
-class Trace {
- public:
-  void add(const std::string& s) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      items_.push_back(s);
-    }
-    done_.add();
-  }
-  std::vector<std::string> wait_for(int n) {
-    done_.wait_for(n);
-    std::lock_guard<std::mutex> lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> items_;
-  Counter done_;
-};
+using ruvex_test::Counter;
+using ruvex_test::Trace;
 
 tp::Options opts(std::size_t threads, bool lifo) {
   tp::Options o;
