@@ -470,6 +470,43 @@ TEST(CustomSchedulerShutdown, QueuedJobsStayUnrun) {
   EXPECT_EQ(s.submitted_count(), 8u);
 }
 
+// Two callers at once: the one that does not join must still wait for the
+// worker to end, not return while it runs a job.
+TEST(CustomSchedulerShutdown, ConcurrentCallersBothWaitForWorkers) {
+  REQUIRE_CORES(1);
+  cs::CustomScheduler s = build_global(1);
+  cs::StopState& stop = s.shared()->stop;
+  const auto stop_view = [&](auto get) {
+    std::lock_guard lock(stop.mu);
+    return get();
+  };
+  Gate gate;
+  std::atomic<bool> finished{false};
+  s.spawn_with_meta_priority(1, std::nullopt, [&, hold = gate.blocker()] {
+    hold();
+    finished.store(true);  // the job's last action
+  });
+  ASSERT_TRUE(gate.wait_entered(1));
+
+  std::thread first([&] { s.shutdown(); });
+  ASSERT_TRUE(eventually([&] { return stop_view([&] { return stop.taken; }); }));
+  std::atomic<bool> second_returned{false};
+  std::atomic<bool> finished_at_return{false};
+  std::thread second([&] {
+    s.shutdown();
+    finished_at_return.store(finished.load());
+    second_returned.store(true);
+  });
+  // Either the second caller waits (the fix) or it has come back early.
+  EXPECT_TRUE(eventually([&] { return second_returned.load() || stop_view([&] { return stop.waiting_callers == 1; }); }));
+  EXPECT_FALSE(second_returned.load());
+  gate.open();
+  first.join();
+  second.join();
+  EXPECT_TRUE(finished_at_return.load());
+  EXPECT_TRUE(stop_view([&] { return stop.joined && stop.ended == 1 && stop.waiting_callers == 0; }));
+}
+
 // The last reference dropped inside one of its own jobs: that worker is
 // detached, the others are joined, and the job returns normally.
 TEST(CustomSchedulerShutdown, LastReferenceDroppedOnOwnWorker) {

@@ -1,5 +1,6 @@
 #include "custom_scheduler/custom_scheduler.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -26,8 +27,7 @@ CustomScheduler::CustomScheduler(CustomScheduler&& other) noexcept
       system_threads_(other.system_threads_),
       receiver_core_start_(other.receiver_core_start_),
       receiver_threads_(other.receiver_threads_),
-      total_workers_(other.total_workers_),
-      join_mu_(std::move(other.join_mu_)) {
+      total_workers_(other.total_workers_) {
   other.groups_.clear();
 }
 
@@ -79,25 +79,55 @@ GroupId CustomScheduler::get_affinity_group(const std::optional<WorkerRangeSpec>
 
 void CustomScheduler::shutdown() noexcept {
   if (!shared_) return;  // moved from
-  shared_->shutdown.store(true, std::memory_order_release);
-  // The handles are taken out under the lock and joined outside it, so that
-  // a job calling shutdown while another thread joins its worker cannot
-  // deadlock; a second caller finds nothing left to join.
+  // Kept until the end: a caller released by the last notify may drop the
+  // scheduler while this one is still leaving.
+  const std::shared_ptr<SharedWorkerState> keep = shared_;
+  SharedWorkerState& s = *keep;
+  s.shutdown.store(true, std::memory_order_release);
+  const std::thread::id self = std::this_thread::get_id();
+  StopState& st = s.stop;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(*join_mu_);
+    std::unique_lock lock(st.mu);
+    if (st.taken) {
+      // Another caller joins. No lock is held across its joins, and a caller
+      // on a worker waits only for the workers not inside shutdown (which
+      // include none that could be waiting for it).
+      const bool on_worker = std::find(st.workers.begin(), st.workers.end(), self) != st.workers.end();
+      if (on_worker) {
+        ++st.stopping_workers;
+        st.cv.notify_all();  // may release another worker caller
+      }
+      ++st.waiting_callers;
+      st.cv.wait(lock, [&] {
+        if (st.joined) return true;
+        return on_worker && st.workers.size() - st.ended == st.stopping_workers;
+      });
+      --st.waiting_callers;
+      if (on_worker) --st.stopping_workers;
+      return;
+    }
+    st.taken = true;
     for (WorkerGroup& group : groups_) {
       for (std::thread& t : group.handles) {
-        if (t.joinable()) threads.push_back(std::move(t));
+        if (t.joinable()) {
+          st.workers.push_back(t.get_id());
+          threads.push_back(std::move(t));
+        }
       }
       group.handles.clear();
     }
+    if (std::find(st.workers.begin(), st.workers.end(), self) != st.workers.end()) ++st.stopping_workers;
   }
-  const std::thread::id self = std::this_thread::get_id();
+  // A worker caller now counts as stopping, so that another worker waiting in
+  // shutdown is released once only stopping workers remain.
+  st.cv.notify_all();
+  bool self_is_worker = false;
   for (std::thread& t : threads) {
     // Dropped from inside one of its own jobs: that worker leaves by itself
     // once the job returns; joining it here would wait for ever.
     if (t.get_id() == self) {
+      self_is_worker = true;
       t.detach();
       continue;
     }
@@ -107,6 +137,12 @@ void CustomScheduler::shutdown() noexcept {
       fatal_now(fmt::format("Failed to join worker thread: {}", e.what()));
     }
   }
+  {
+    std::lock_guard lock(st.mu);
+    st.joined = true;
+    if (self_is_worker) --st.stopping_workers;
+  }
+  st.cv.notify_all();
 }
 
 void CustomScheduler::write_record(const std::string& path) const {

@@ -90,7 +90,9 @@ class CustomScheduler {
   GroupId get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const;
 
   // Sets the stop flag and joins every worker (the calling thread, when it is
-  // one of them, is detached instead). Queued jobs are never run.
+  // one of them, is detached instead). Queued jobs are never run. Concurrent
+  // callers all return only once the workers have ended; a caller on a worker
+  // does not wait for workers that are themselves inside shutdown.
   void shutdown() noexcept;
   void write_record(const std::string& path) const;
 
@@ -121,7 +123,6 @@ class CustomScheduler {
   std::size_t receiver_core_start_ = 0;
   std::size_t receiver_threads_ = 0;
   std::size_t total_workers_ = 0;
-  std::unique_ptr<std::mutex> join_mu_ = std::make_unique<std::mutex>();
 };
 
 // Kind 2 of create_scheduler: groups from the affinity configuration when it

@@ -2,10 +2,12 @@
 // State shared by the custom scheduler, its workers and every submission.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "async_recorder.hpp"
@@ -30,6 +32,19 @@ class ExecutorSlot {
   std::atomic<const NodeExecutor*> ptr_{nullptr};
 };
 
+// How far shutdown has got. The first caller takes the handles and joins;
+// every later caller waits here instead of returning while workers still run.
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false;   // a caller has the handles
+  bool joined = false;  // that caller has joined all but itself
+  std::vector<std::thread::id> workers;
+  std::size_t ended = 0;             // workers whose body has returned
+  std::size_t stopping_workers = 0;  // workers now inside shutdown
+  std::size_t waiting_callers = 0;   // later callers waiting for the end
+};
+
 struct SharedWorkerState {
   ChannelSet global;
   // Indexed by group id; null at 0 and for a group that has no worker, whose
@@ -44,6 +59,7 @@ struct SharedWorkerState {
   alignas(64) std::atomic<std::uint64_t> seq{0};
   alignas(64) std::atomic<std::uint64_t> completed{0};
   alignas(64) std::atomic<bool> shutdown{false};
+  StopState stop;
 
   // The channel set for a group id: its own when it has workers, else global.
   ChannelSet& channels_for(GroupId group) noexcept {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -93,6 +94,18 @@ void execute_boxed(SharedWorkerState& shared, BoxedTask& job, bool has_recorder)
 
 void worker_main(std::size_t worker, GroupId group_id, std::size_t core, std::shared_ptr<SharedWorkerState> shared,
                  std::shared_ptr<ChannelSet> group, std::size_t spin_rounds) {
+  // Counted on every way out, a fatal stop included, so that shutdown callers
+  // that cannot join this thread still see it end.
+  struct EndNotice {
+    StopState& stop;
+    ~EndNotice() {
+      {
+        std::lock_guard lock(stop.mu);
+        ++stop.ended;
+      }
+      stop.cv.notify_all();
+    }
+  } end_notice{shared->stop};
   const std::string name = fmt::format("worker-{}", worker);
   platform::set_current_thread_name(name);
   set_thread_label(name);
