@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,58 +25,82 @@ inline void relax() noexcept {
 
 // ---- node recycler -------------------------------------------------------
 // Nodes move between threads (a submitter allocates, a pool thread frees), so
-// per-thread caches trade whole batches through a depot; the depot lock is
-// taken once per batch, never per task.
-constexpr std::size_t kBatch = 32;
+// per-thread caches trade whole batches through a depot: a lock-free stack of
+// batches. Nodes are made in chunks that are never freed and are named by a
+// 32-bit index, so the depot head packs a batch's first node with a tag that
+// changes on every push and pop (no ABA), and a stale read of a node that
+// another thread has just taken is harmless.
+constexpr std::uint32_t kBatch = 32;
+constexpr std::uint32_t kMaxChunks = std::uint32_t{1} << 20;  // 32Mi nodes
+constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
-struct Batch {
-  Node* head;
-  std::size_t count;
-};
+// Chunk k holds the nodes with indices k * kBatch ... k * kBatch + kBatch - 1.
+constinit std::atomic<Node*> g_chunks[kMaxChunks] = {};
+constinit std::atomic<std::uint32_t> g_chunk_count{0};
+// Low half: index of the top batch's first node (kNoNode: empty); high half: tag.
+alignas(64) constinit std::atomic<std::uint64_t> g_depot{kNoNode};
 
-struct Depot {
-  std::mutex mu;
-  std::vector<Batch> batches;
-  Depot() { batches.reserve(256); }
-};
+inline Node* node_at(std::uint32_t index) noexcept {
+  return g_chunks[index / kBatch].load(std::memory_order_acquire) + index % kBatch;
+}
 
-Depot& depot() {
-  static Depot* d = new Depot;  // never destroyed: detached threads may outlive statics
-  return *d;
+inline std::uint64_t pack(std::uint32_t index, std::uint64_t old) noexcept {
+  return ((old >> 32) + 1) << 32 | index;
+}
+
+// A batch is a chain through `next` whose first node carries its length.
+void depot_push(Node* first, std::uint32_t count) noexcept {
+  first->batch_count = count;
+  std::uint64_t old = g_depot.load(std::memory_order_relaxed);
+  do {
+    first->batch_link.store(static_cast<std::uint32_t>(old), std::memory_order_relaxed);
+  } while (!g_depot.compare_exchange_weak(old, pack(first->index, old), std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
+Node* depot_pop() noexcept {
+  std::uint64_t old = g_depot.load(std::memory_order_acquire);
+  for (;;) {
+    const auto index = static_cast<std::uint32_t>(old);
+    if (index == kNoNode) return nullptr;
+    Node* first = node_at(index);
+    // Possibly stale when another thread takes this batch first; the tag then
+    // fails the exchange.
+    const std::uint32_t below = first->batch_link.load(std::memory_order_relaxed);
+    if (g_depot.compare_exchange_weak(old, pack(below, old), std::memory_order_acquire,
+                                      std::memory_order_acquire)) {
+      return first;
+    }
+  }
 }
 
 struct Cache {
   Node* head = nullptr;
-  std::size_t count = 0;
+  std::uint32_t count = 0;
   ~Cache() {
-    if (head != nullptr) {
-      Depot& d = depot();
-      std::lock_guard<std::mutex> lock(d.mu);
-      d.batches.push_back(Batch{head, count});
-    }
+    if (head != nullptr) depot_push(head, count);
   }
 };
 
 thread_local Cache t_cache;
 
 void refill(Cache& c) {
-  {
-    Depot& d = depot();
-    std::lock_guard<std::mutex> lock(d.mu);
-    if (!d.batches.empty()) {
-      const Batch b = d.batches.back();
-      d.batches.pop_back();
-      c.head = b.head;
-      c.count = b.count;
-      return;
-    }
+  if (Node* first = depot_pop()) {
+    c.head = first;
+    c.count = first->batch_count;
+    return;
   }
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    Node* n = new Node;
-    n->next.store(c.head, std::memory_order_relaxed);
-    c.head = n;
-    ++c.count;
+  const std::uint32_t chunk = g_chunk_count.fetch_add(1, std::memory_order_relaxed);
+  if (chunk >= kMaxChunks) fatal("thread pool: too many task nodes");
+  Node* nodes = new Node[kBatch];
+  for (std::uint32_t i = 0; i < kBatch; ++i) {
+    nodes[i].index = chunk * kBatch + i;
+    nodes[i].next.store(i + 1 < kBatch ? &nodes[i + 1] : nullptr, std::memory_order_relaxed);
   }
+  // Published before any of these nodes can reach another thread.
+  g_chunks[chunk].store(nodes, std::memory_order_release);
+  c.head = nodes;
+  c.count = kBatch;
 }
 
 }  // namespace
@@ -100,17 +123,11 @@ void free_node(Node* node) noexcept {
   if (c.count >= 2 * kBatch) {
     Node* first = c.head;
     Node* last = first;
-    for (std::size_t i = 1; i < kBatch; ++i) last = last->next.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 1; i < kBatch; ++i) last = last->next.load(std::memory_order_relaxed);
     c.head = last->next.load(std::memory_order_relaxed);
     last->next.store(nullptr, std::memory_order_relaxed);
     c.count -= kBatch;
-    Depot& d = depot();
-    try {
-      std::lock_guard<std::mutex> lock(d.mu);
-      d.batches.push_back(Batch{first, kBatch});
-    } catch (...) {
-      fatal_now("thread pool: cannot recycle task nodes");
-    }
+    depot_push(first, kBatch);
   }
 }
 

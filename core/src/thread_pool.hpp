@@ -161,6 +161,12 @@ struct alignas(64) Node {
   // Moved from the shared queue to a local deque; cleared by whoever takes it.
   bool batched = false;
   Task task;
+  // Recycler bookkeeping, after the task so that the first line keeps the
+  // link and the task's start: this node's fixed index, and while it heads a
+  // batch in the recycler's depot, the batch below and this batch's length.
+  std::uint32_t index = 0;
+  std::atomic<std::uint32_t> batch_link{0};
+  std::uint32_t batch_count = 0;
 };
 // Nodes come from a process-wide recycler with per-thread caches.
 Node* alloc_node();
