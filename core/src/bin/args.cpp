@@ -94,14 +94,20 @@ std::string option_display(const OptionSpec& o) {
   return fmt::format("--{} <{}>", o.name, o.value_name);
 }
 
-// Decimal digits with an optional '+'; nothing else (no spaces, no '-').
-std::optional<std::string> parse_u64(std::string_view text, std::uint64_t& out) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+// Digits only, at least one; the error text otherwise.
+std::optional<std::string> check_digits(std::string_view digits) {
   if (digits.empty()) return std::string("cannot parse integer from empty string");
   for (char c : digits) {
     if (c < '0' || c > '9') return std::string("invalid digit found in string");
   }
+  return std::nullopt;
+}
+
+// Decimal digits with an optional '+'; nothing else (no spaces, no '-').
+std::optional<std::string> parse_u64(std::string_view text, std::uint64_t& out) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (auto err = check_digits(digits)) return err;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::string("invalid digit found in string");
@@ -116,10 +122,7 @@ std::optional<std::string> parse_u32(std::string_view text, std::uint32_t& out) 
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return std::string("cannot parse integer from empty string");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
-  }
+  if (auto err = check_digits(digits)) return err;
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   const bool zero = ec == std::errc() && v == 0;
