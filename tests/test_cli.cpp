@@ -29,8 +29,6 @@
 #include "output_redirect.hpp"
 #include "support/process.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using ruvex_driver::Args;
 using ruvex_driver::ParseExit;
@@ -371,7 +369,6 @@ TEST_F(CliTest, AcceptedEdgeValuesRun) {
 // ---------------------------------------------------------------- logging
 
 TEST_F(CliTest, LogFilterTable) {
-  using Env = std::map<std::string, std::optional<std::string>>;
   using Targets = std::set<std::string>;
   const std::vector<std::string> info_only{"INFO main: Strategy: multi-slot-batch (default)"};
   const std::vector<std::string> with_debug{
@@ -381,7 +378,7 @@ TEST_F(CliTest, LogFilterTable) {
   struct Case {
     std::string name;
     bool debug;
-    Env env;
+    EnvChanges env;
     std::vector<std::string> main;
     Targets others;
   };
