@@ -81,31 +81,6 @@ GraphError text_error(std::string message) { return GraphError::text(std::move(m
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-bool is_unicode_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims white space (in the Unicode sense) from both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t q = b;
-    if (!is_unicode_space(ruvex_types::decode_utf8(s, q))) break;
-    b = q;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t q = start;
-    if (!is_unicode_space(ruvex_types::decode_utf8(s, q)) || q != e) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -239,7 +214,8 @@ GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view text, std:
     std::size_t from = 0;
     for (;;) {
       const std::size_t comma = text.find(',', from);
-      const std::string_view piece = trim(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+      const std::string_view piece =
+          ruvex_types::trim_unicode_space(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
       const auto v = parse_signed(piece);
       if (!v) return unexpected(text_error(fmt::format("Invalid index '{}' in predecessor '{}'", piece, pred)));
       out.push_back(*v);
