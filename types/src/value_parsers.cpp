@@ -366,6 +366,8 @@ ValueParser ParserTable::find(std::string_view type_name) const {
   return it == m.end() ? nullptr : it->second;
 }
 
+std::optional<std::int64_t> parse_i64(std::string_view text) { return parse_int<std::int64_t>(text); }
+
 ParseResult string_to_cmtype(std::string_view type_name, std::string_view value_text) {
   if (const ValueParser p = PARSERS.find(type_name)) return p(value_text);
   if (!type_name.starts_with("Vec"))
