@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -81,62 +80,10 @@ GraphError text_error(std::string message) { return GraphError::text(std::move(m
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-bool is_unicode_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims white space (in the Unicode sense) from both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t q = b;
-    if (!is_unicode_space(ruvex_types::decode_utf8(s, q))) break;
-    b = q;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t q = start;
-    if (!is_unicode_space(ruvex_types::decode_utf8(s, q)) || q != e) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// An optional "+" or "-", then digits, within the signed 64-bit range.
-std::optional<std::int64_t> parse_signed(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (!all_digits(s)) return std::nullopt;
-  std::uint64_t mag = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (neg) {
-    if (mag > kMax + 1) return std::nullopt;
-    return mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
-  }
-  if (mag > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
-}
-
 // An optional "+", then digits, within the signed 64-bit range.
 std::optional<std::int64_t> parse_plain(std::string_view s) {
   if (!s.empty() && s[0] == '-') return std::nullopt;
-  return parse_signed(s);
+  return ruvex_types::parse_i64(s);
 }
 
 // Unicode lower-casing (only "udp" is accepted; the rest is for the message):
@@ -239,8 +186,9 @@ GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view text, std:
     std::size_t from = 0;
     for (;;) {
       const std::size_t comma = text.find(',', from);
-      const std::string_view piece = trim(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
-      const auto v = parse_signed(piece);
+      const std::string_view piece =
+          ruvex_types::trim_unicode_space(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+      const auto v = ruvex_types::parse_i64(piece);
       if (!v) return unexpected(text_error(fmt::format("Invalid index '{}' in predecessor '{}'", piece, pred)));
       out.push_back(*v);
       if (comma == std::string_view::npos) break;

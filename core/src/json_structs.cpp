@@ -58,13 +58,17 @@ std::string read_string(Reader& r) {
   return r.next().text;
 }
 
-std::optional<std::string> read_opt_string(Reader& r) {
+// null means none; anything else is read by `read`.
+template <class Read>
+auto read_opt(Reader& r, Read read) -> std::optional<decltype(read(r))> {
   if (r.peek().kind == TokenKind::Null) {
     r.next();
     return std::nullopt;
   }
-  return read_string(r);
+  return read(r);
 }
+
+std::optional<std::string> read_opt_string(Reader& r) { return read_opt(r, read_string); }
 
 std::uint64_t read_u64(Reader& r) {
   const Token& t = r.peek();
@@ -118,11 +122,7 @@ std::vector<T> read_list(Reader& r, ReadElem read_elem) {
 
 template <class T, class ReadElem>
 std::optional<std::vector<T>> read_opt_list(Reader& r, ReadElem read_elem) {
-  if (r.peek().kind == TokenKind::Null) {
-    r.next();
-    return std::nullopt;
-  }
-  return read_list<T>(r, read_elem);
+  return read_opt(r, [&](Reader& r) { return read_list<T>(r, read_elem); });
 }
 
 enum class Presence : std::uint8_t { Required, Optional, Default };
@@ -205,15 +205,6 @@ PredJson read_pred(Reader& r) {
       {"group_by", P::Optional, [](Reader& r, PredJson& p) { p.group_by = read_opt_factor(r); }},
   }};
   return read_record(r, "PredJson", fields);
-}
-
-template <class T>
-std::optional<T> read_opt(Reader& r, T (*read)(Reader&)) {
-  if (r.peek().kind == TokenKind::Null) {
-    r.next();
-    return std::nullopt;
-  }
-  return read(r);
 }
 
 ArgJson read_arg(Reader& r) {

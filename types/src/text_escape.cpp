@@ -104,6 +104,40 @@ void append_escaped(std::string& out, std::string_view text, char quote) {
   }
 }
 
+namespace {
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The white-space character of the valid sequence starting at s[i] and ending at `end`.
+bool space_at(std::string_view s, std::size_t i, std::size_t end) noexcept {
+  const std::size_t n = utf8_seq_len(s, i);
+  if (n == 0 || i + n != end) return false;
+  return is_unicode_space(decode_utf8(s, i));
+}
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = utf8_seq_len(s, begin);
+    if (!space_at(s, begin, begin + n)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Back up to the lead byte of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!space_at(s, start, end)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string quoted(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);

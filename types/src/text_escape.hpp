@@ -26,6 +26,10 @@ bool is_non_printable(char32_t c) noexcept;
 // non-printable code points as \u{hex}. Invalid UTF-8 bytes are written as \x{hh}.
 void append_escaped(std::string& out, std::string_view text, char quote);
 
+// `s` without the Unicode White_Space characters at both ends. Bytes that
+// start no valid sequence are not white space.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
 // `quote` + escaped text + `quote`.
 std::string quoted(std::string_view text, char quote = '"');
 

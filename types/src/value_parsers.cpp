@@ -17,42 +17,12 @@ namespace ruvex_types {
 
 namespace {
 
-// --- white space ---
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Decodes the sequence at `pos`; nothing for a byte that starts no valid sequence.
 std::optional<char32_t> decode_valid(std::string_view s, std::size_t& pos) {
   const std::size_t start = pos;
   const char32_t c = decode_utf8(s, pos);
   if (c >= 0x80 && pos - start == 1) return std::nullopt;
   return c;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    const auto c = decode_valid(s, next);
-    if (!c || !is_unicode_space(*c)) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Back up to the lead byte of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    const auto c = decode_valid(s, pos);
-    if (!c || pos != end || !is_unicode_space(*c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // --- integers ---
@@ -275,9 +245,9 @@ std::optional<typename ComplexTraits<F>::Fields> read_complex_json(std::string_v
 template <class F>
 Expected<typename ComplexTraits<F>::Fields, std::string> parse_parts(std::string_view real, std::string_view imag) {
   constexpr auto name = ComplexTraits<F>::name;
-  const auto re = parse_decimal<F>(trim(real));
+  const auto re = parse_decimal<F>(trim_unicode_space(real));
   if (!re) return unexpected(fmt::format("invalid {} real part", name));
-  const auto im = parse_decimal<F>(trim(imag));
+  const auto im = parse_decimal<F>(trim_unicode_space(imag));
   if (!im) return unexpected(fmt::format("invalid {} imaginary part", name));
   return typename ComplexTraits<F>::Fields{*re, *im};
 }
@@ -285,7 +255,7 @@ Expected<typename ComplexTraits<F>::Fields, std::string> parse_parts(std::string
 template <class F>
 Expected<typename ComplexTraits<F>::Fields, std::string> parse_complex_text(std::string_view raw) {
   constexpr auto name = ComplexTraits<F>::name;
-  const std::string_view t = trim(raw);
+  const std::string_view t = trim_unicode_space(raw);
   if (!t.empty() && t.front() == '{') {
     if (auto fields = read_complex_json<F>(t)) return *fields;
     return unexpected(fmt::format("invalid {} JSON format", name));
@@ -396,6 +366,8 @@ ValueParser ParserTable::find(std::string_view type_name) const {
   return it == m.end() ? nullptr : it->second;
 }
 
+std::optional<std::int64_t> parse_i64(std::string_view text) { return parse_int<std::int64_t>(text); }
+
 ParseResult string_to_cmtype(std::string_view type_name, std::string_view value_text) {
   if (const ValueParser p = PARSERS.find(type_name)) return p(value_text);
   if (!type_name.starts_with("Vec"))
@@ -412,7 +384,7 @@ ParseResult string_to_cmtype(std::string_view type_name, std::string_view value_
     const std::size_t comma = value_text.find(',', start);
     const std::string_view piece =
         value_text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    ParseResult r = p(trim(piece));
+    ParseResult r = p(trim_unicode_space(piece));
     if (!r) return unexpected(std::move(r).error());
     items.push_back(std::move(r).value());
     if (comma == std::string_view::npos) break;

@@ -1,7 +1,9 @@
 #pragma once
 // Turning a (type name, value text) pair of the graph file into a CmTypes.
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "cm_types.hpp"
@@ -36,6 +38,10 @@ struct Complex64Fields {
   double re = 0;
   double im = 0;
 };
+
+// An optional "+" or "-", then one or more decimal digits and nothing else,
+// within the signed 64-bit range.
+std::optional<std::int64_t> parse_i64(std::string_view text);
 
 // A built-in type name, or Vec<T> with T a built-in type name (the value text
 // is split at every comma, each piece trimmed and parsed as T).

@@ -17,8 +17,6 @@ using ruvex_types::CmTag;
 
 namespace {
 
-constexpr std::string_view kNetworkName = "$network";
-
 bool has_conditional_arg(const graph::Node& n) {
   for (const graph::Arg& a : n.args) {
     if (a.condition) return true;
@@ -68,8 +66,8 @@ std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& g,
         [&] { return fmt::format("Creating node cache entry for node {} name {}", node.id, node.name); });
     NodeCacheEntry e;
     e.factor = node.factor;
-    if (node.name == kNetworkName) {
-      e.name = std::string(kNetworkName);
+    if (node.name == graph::kNetworkNode) {
+      e.name = std::string(graph::kNetworkNode);
       e.function = CmTypes::default_pointer();
     } else {
       e.name = node.name;
@@ -118,7 +116,7 @@ std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& g,
     e.worker_resolves_successors = no_conditional_successor;
     e.stores_result = read_as_result[node.id] != 0;
 
-    bool one_to_one = e.worker_resolves_successors && !e.is_conditional && node.name != kNetworkName;
+    bool one_to_one = e.worker_resolves_successors && !e.is_conditional && node.name != graph::kNetworkNode;
     if (one_to_one) {
       std::size_t res_count = 0;
       const graph::Arg* res = nullptr;
@@ -137,12 +135,12 @@ std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& g,
     e.priority = static_cast<std::uint8_t>(node.priority);
     e.worker_group = affinity_group(node.use_workers);
 
-    if (node.name != kNetworkName) {
+    if (node.name != graph::kNetworkNode) {
       e.arg_cache.pred_caches = fill_pred_caches(g, node, node.args, true);
       if (e.condition) e.condition->arg_cache.pred_caches = fill_pred_caches(g, node, node.condition->args, false);
     }
 
-    bool template_ok = !templates_disabled && node.name != kNetworkName;
+    bool template_ok = !templates_disabled && node.name != graph::kNetworkNode;
     for (const ResPredCache& pc : e.arg_cache.pred_caches) {
       if (!pc.is_dep && pc.offsets.size() >= 2 && pc.offsets.size() != node.factor) template_ok = false;
     }
