@@ -17,6 +17,7 @@
 #include "func_reg.hpp"
 #include "logging.hpp"
 #include "obj_gen.hpp"
+#include "platform/fd_io.hpp"
 #include "text_escape.hpp"
 #include "value_parsers.hpp"
 #include "worker_range.hpp"
@@ -384,7 +385,7 @@ GraphResult<graph::GraphNetworkConfig> parse_network_config(const json_structs::
   return out;
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using platform::os_error_text;
 
 }  // namespace
 

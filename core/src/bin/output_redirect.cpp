@@ -16,7 +16,6 @@
 
 namespace ruvex_driver {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void flush_stdout() noexcept {
   try {

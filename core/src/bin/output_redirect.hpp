@@ -2,6 +2,8 @@
 // Standard output into a file for the run, and back at the end.
 #include <string>
 
+#include "platform/fd_io.hpp"
+
 namespace ruvex_driver {
 
 class OutputRedirect {
@@ -27,8 +29,7 @@ class OutputRedirect {
   int file_fd_ = -1;
 };
 
-// A system error as "No such file or directory (os error 2)".
-std::string os_error_text(int err);
+using ruvex_core::platform::os_error_text;
 
 // Everything the program wrote to standard output through buffered streams
 // reaches descriptor 1 now.

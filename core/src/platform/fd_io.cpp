@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 namespace ruvex_core::platform {
 
@@ -23,5 +26,7 @@ std::size_t write_all(int fd, std::string_view data, int* error) noexcept {
   }
   return done;
 }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace ruvex_core::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Writing whole buffers to a descriptor.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ruvex_core::platform {
@@ -9,5 +10,8 @@ namespace ruvex_core::platform {
 // written; on failure stops early and sets `*error` (errno, or EIO for a write
 // that made no progress) when given.
 std::size_t write_all(int fd, std::string_view data, int* error = nullptr) noexcept;
+
+// A system error as the program reports it: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 }  // namespace ruvex_core::platform
