@@ -17,10 +17,7 @@ thread_local constinit WorkerState WORKER_STATE{};
 
 namespace {
 
-u128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return d.count() < 0 ? u128{0} : static_cast<u128>(d.count());
-}
+using scheduler::detail::nanos_since;
 
 // The worker's channels in polling order: strict priority tiers, the own
 // group before the global channels within a tier.
