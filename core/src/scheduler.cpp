@@ -29,9 +29,7 @@ std::string debug_optional(const std::optional<std::size_t>& v) {
 
 // ---- platform and record services ----------------------------------------
 
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
+using detail::saturating_add;
 
 std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t lanes) {
   return async_recorder::AsyncRecorder::create(lanes, 100);
