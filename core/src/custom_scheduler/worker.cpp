@@ -113,10 +113,7 @@ void worker_main(std::size_t worker, GroupId group_id, std::size_t core, std::sh
   WORKER_STATE = WorkerState{worker, group_id, core};
 
   const bool has_recorder = shared->recorder != nullptr;
-  if (has_recorder) {
-    const std::size_t lane = core - shared->recorder_core_base;  // wraps below the base: no lane
-    if (auto sender = shared->recorder->lane(lane)) async_recorder::set_worker_recorder(std::move(*sender));
-  }
+  if (has_recorder) scheduler::detail::install_record_lane(*shared->recorder, core - shared->recorder_core_base);
   if (shared->hook) shared->hook->on_worker_start(worker);
 
   PollSet set;
