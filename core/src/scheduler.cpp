@@ -29,23 +29,19 @@ std::string debug_optional(const std::optional<std::size_t>& v) {
 
 // ---- platform and record services ----------------------------------------
 
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
+using detail::saturating_add;
 
 std::shared_ptr<AsyncRecorder> make_fallback_recorder(std::size_t lanes) {
   return async_recorder::AsyncRecorder::create(lanes, 100);
 }
 
-// Lane = core - first system core (wrapping); a thread without a lane
-// records nothing.
-void install_record_lane(const AsyncRecorder& recorder, std::size_t lane) {
-  if (auto sender = recorder.lane(lane)) async_recorder::set_worker_recorder(std::move(*sender));
-}
-
 }  // namespace
 
 namespace detail {
+
+void install_record_lane(const AsyncRecorder& recorder, std::size_t lane) {
+  if (auto sender = recorder.lane(lane)) async_recorder::set_worker_recorder(std::move(*sender));
+}
 
 unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
   const auto d = std::chrono::steady_clock::now() - start;
@@ -121,7 +117,7 @@ ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_
     (void)platform::pin_current_thread(core);  // best effort
     WORKER_ID = core;
     WORKER_INDEX = i;
-    if (recorder) install_record_lane(*recorder, core - system_core_start);
+    if (recorder) detail::install_record_lane(*recorder, core - system_core_start);
     if (hook) hook->on_worker_start(i);
   };
   options.on_exit = [hook](std::size_t i) {

@@ -168,6 +168,15 @@ class SchedulerBase {
 };
 
 namespace detail {
+// a + b, or the largest size_t when the sum would wrap.
+constexpr std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// Gives the calling thread record lane `lane` (core - first system core,
+// wrapping); a thread without a lane records nothing.
+void install_record_lane(const AsyncRecorder& recorder, std::size_t lane);
+
 // Nanoseconds from `start` to now, 0 when negative.
 unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept;
 void submit_task_record(std::size_t slot, std::size_t job_id, unsigned __int128 start_ns, unsigned __int128 end_ns,

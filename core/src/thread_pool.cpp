@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "fatal.hpp"
+#include "platform/cpu.hpp"
 
 namespace ruvex_core::thread_pool {
 namespace detail {
 namespace {
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // ---- node recycler -------------------------------------------------------
 // Nodes move between threads (a submitter allocates, a pool thread frees), so
@@ -590,7 +583,7 @@ struct Core {
       }
       if (idle < kSpinRounds) {
         const unsigned pauses = 1u << (idle < kMaxPauseLog2 ? idle : kMaxPauseLog2);
-        for (unsigned p = 0; p < pauses; ++p) relax();
+        for (unsigned p = 0; p < pauses; ++p) platform::cpu_relax();
         ++idle;
         continue;
       }

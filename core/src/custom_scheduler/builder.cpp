@@ -16,9 +16,7 @@ namespace ruvex_core::custom_scheduler {
 
 namespace {
 
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
+using scheduler::detail::saturating_add;
 
 // Number of distinct workers in at least one range; the ranges come sorted by
 // start, so one merge pass suffices.

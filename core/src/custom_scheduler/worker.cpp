@@ -17,10 +17,7 @@ thread_local constinit WorkerState WORKER_STATE{};
 
 namespace {
 
-u128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return d.count() < 0 ? u128{0} : static_cast<u128>(d.count());
-}
+using scheduler::detail::nanos_since;
 
 // The worker's channels in polling order: strict priority tiers, the own
 // group before the global channels within a tier.
@@ -116,10 +113,7 @@ void worker_main(std::size_t worker, GroupId group_id, std::size_t core, std::sh
   WORKER_STATE = WorkerState{worker, group_id, core};
 
   const bool has_recorder = shared->recorder != nullptr;
-  if (has_recorder) {
-    const std::size_t lane = core - shared->recorder_core_base;  // wraps below the base: no lane
-    if (auto sender = shared->recorder->lane(lane)) async_recorder::set_worker_recorder(std::move(*sender));
-  }
+  if (has_recorder) scheduler::detail::install_record_lane(*shared->recorder, core - shared->recorder_core_base);
   if (shared->hook) shared->hook->on_worker_start(worker);
 
   PollSet set;
