@@ -11,6 +11,7 @@
 
 #include "fatal.hpp"
 #include "support/process.hpp"
+#include "support/time_buffer.hpp"
 #include "time_buffer/buffer.hpp"
 #include "time_buffer/instant.hpp"
 #include "time_buffer/report.hpp"
@@ -21,7 +22,6 @@ namespace tb = ruvex_core::time_buffer;
 using tb::Duration;
 using tb::TimeBuffer;
 using tb::TimingInstant;
-using std::chrono::nanoseconds;
 namespace fs = std::filesystem;
 
 template <class F>
@@ -34,12 +34,9 @@ std::string fatal_message(F&& f) {
   return "(no fatal stop)";
 }
 
-// A clock reading `ns` nanoseconds after an arbitrary origin.
-TimingInstant at(std::int64_t ns) {
-  return TimingInstant::instant(std::chrono::steady_clock::time_point(nanoseconds(1'000'000'000'000 + ns)));
-}
-
-constexpr Duration us(std::uint64_t v) { return Duration::from_nanos(v * 1000); }
+using ruvex_test::at;
+using ruvex_test::frame;
+using ruvex_test::us;
 
 TEST(Readings, DurationRule) {
   EXPECT_EQ(at(500).duration_since(at(500)), Duration{});
@@ -211,13 +208,6 @@ TEST(TimeBufferOps, Table) {
     EXPECT_EQ(fatal_message([&] { b.finish_slot_processing_with_time(0, at(20)); }),
               "Cannot mix Instant and Rdtsc timing methods");
   }
-}
-
-// Finishes one frame of `slot` lasting `length` with the given samples.
-void frame(TimeBuffer& b, std::uint64_t slot, Duration length, const std::vector<std::pair<std::string, tb::TaskSample>>& samples) {
-  for (const auto& [name, s] : samples) b.add_task_time(slot, name, s.worker, s.duration);
-  b.start_slot_processing_with_time(slot, at(0));
-  b.finish_slot_processing_with_time(slot, at(static_cast<std::int64_t>(length.total_nanos())));
 }
 
 // The run of the report's reference example: two frame slots, one

@@ -80,6 +80,12 @@ TEST(TimingManager, FrameRoundTripKeepsTaskTimesPerFrame) {
   fs::remove(out);
   EXPECT_EQ(text.rfind("Time Statistics for round_trip.txt\nTotal Slots: 3\nTiming Method: Instant\n", 0), 0u) << text;
   EXPECT_NE(text.find("  Frames per Slot: Slot 0: 2, Slot 1: 0\n"), std::string::npos) << text;
+
+  const fs::path json_out = temp_path("round_trip.json");
+  m->write_json_report({{"filter", {}}}, json_out.string(), 1);
+  const std::string json_text = ruvex_test::read_file(json_out);
+  fs::remove(json_out);
+  EXPECT_NE(json_text.find("\"total_frames\": 1"), std::string::npos) << json_text;
 }
 
 TEST(TimingManager, CounterReadings) {
@@ -191,6 +197,13 @@ TEST(TimingManager, ControllerGoneAfterAnOutOfRangeStart) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].target, "ruvex_core::time_buffer");
   EXPECT_EQ(refused[0].field("error"), "Failed to acquire lock on time buffer");
+  m->write_json_report({{"filter", {}}}, out.string(), 0);
+  EXPECT_FALSE(fs::exists(out));
+  const auto refused_json = capture.find("failed to write JSON report");
+  ASSERT_EQ(refused_json.size(), 1u);
+  EXPECT_EQ(refused_json[0].level, ruvex_core::logging::Level::Warn);
+  EXPECT_EQ(refused_json[0].target, "ruvex_core::time_buffer");
+  EXPECT_EQ(refused_json[0].field("error"), "Failed to acquire lock on time buffer");
 
   capture.clear();
   m.reset();

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "time_buffer/analysis.hpp"
 #include "time_buffer/instant.hpp"
 
 namespace ruvex_core::time_buffer {
@@ -69,6 +70,10 @@ class TimeBuffer {
   void print_stats(std::string_view title, const std::optional<std::string>& path, std::uint64_t warmup) const;
   // The report's text.
   std::string stats_text(std::string_view title, std::uint64_t warmup) const;
+
+  // The JSON performance report over the frame slots' frames after the first
+  // `exclude`, written to `path`. Never stops the run: a failure is logged.
+  void write_json_report(const EdgeList& edges, const std::string& path, std::uint64_t exclude) const;
 
   std::uint64_t num_slots() const noexcept { return num_slots_; }
   std::uint64_t system_slots() const noexcept { return system_slots_; }

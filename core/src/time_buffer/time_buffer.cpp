@@ -11,6 +11,20 @@ constexpr std::string_view kTarget = "ruvex_core::time_buffer";
 constexpr std::string_view kBufferTarget = "ruvex_core::time_buffer::buffer";
 constexpr std::string_view kLockError = "Failed to acquire lock on time buffer";
 
+// Runs a report on the locked buffer; a buffer abandoned by a fatal stop is
+// refused with `warning` once the lock is released.
+template <class Write>
+void report_under_lock(SharedTimeBuffer& buffer, std::string_view warning, Write&& write) {
+  {
+    auto guard = buffer.lock();
+    if (!guard.abandoned()) {
+      write(*guard);
+      return;
+    }
+  }
+  RVX_WARN(kTarget, warning, logging::display("error", kLockError));
+}
+
 }  // namespace
 
 TimeBufferManager::TimeBufferManager(std::uint64_t total_slots, std::uint64_t system_slots, bool use_rdtsc)
@@ -53,14 +67,14 @@ ruvex_types::Expected<SlotStats, std::string> TimeBufferManager::finish_slot_pro
 
 void TimeBufferManager::print_stats(std::string_view title, const std::optional<std::string>& path,
                                     std::uint64_t warmup) const {
-  {
-    auto guard = async_buffer_->buffer->lock();
-    if (!guard.abandoned()) {
-      guard->print_stats(title, path, warmup);
-      return;
-    }
-  }
-  RVX_WARN(kTarget, "failed to print stats", logging::display("error", kLockError));
+  report_under_lock(*async_buffer_->buffer, "failed to print stats",
+                    [&](const TimeBuffer& b) { b.print_stats(title, path, warmup); });
+}
+
+void TimeBufferManager::write_json_report(const EdgeList& edges, const std::string& path,
+                                          std::uint64_t exclude) const {
+  report_under_lock(*async_buffer_->buffer, "failed to write JSON report",
+                    [&](const TimeBuffer& b) { b.write_json_report(edges, path, exclude); });
 }
 
 }  // namespace ruvex_core::time_buffer

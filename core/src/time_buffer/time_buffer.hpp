@@ -49,6 +49,10 @@ class TimeBufferManager {
   // a warning and no report. A report that cannot be written is fatal.
   void print_stats(std::string_view title, const std::optional<std::string>& path, std::uint64_t warmup) const;
 
+  // The JSON performance report, under the buffer's lock; with the lock
+  // abandoned a warning and no report.
+  void write_json_report(const EdgeList& edges, const std::string& path, std::uint64_t exclude) const;
+
   // The request channel, the locked buffer and the controller (for inspection).
   const AsyncTimeBuffer& async_buffer() const noexcept { return *async_buffer_; }
 
