@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fatal.hpp"
+#include "support/fatal_stop.hpp"
 #include "support/process.hpp"
 #include "support/time_buffer.hpp"
 #include "time_buffer/buffer.hpp"
@@ -24,17 +24,8 @@ using tb::TimeBuffer;
 using tb::TimingInstant;
 namespace fs = std::filesystem;
 
-template <class F>
-std::string fatal_message(F&& f) {
-  try {
-    f();
-  } catch (const ruvex_core::FatalStop& stop) {
-    return stop.message;
-  }
-  return "(no fatal stop)";
-}
-
 using ruvex_test::at;
+using ruvex_test::fatal_message;
 using ruvex_test::frame;
 using ruvex_test::us;
 
