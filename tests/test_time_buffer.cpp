@@ -35,6 +35,8 @@ TEST(Readings, DurationRule) {
   EXPECT_EQ(at(1'234'567'891).duration_since(at(0)), (Duration{1, 234'567'891}));
   EXPECT_EQ(TimingInstant::rdtsc(7).duration_since(TimingInstant::rdtsc(7)), Duration{});
   EXPECT_EQ(TimingInstant::rdtsc(6).duration_since(TimingInstant::rdtsc(7)), Duration{});
+  EXPECT_EQ(Duration::from_std(std::chrono::nanoseconds(-5)), Duration{});
+  EXPECT_EQ(Duration::from_std(std::chrono::nanoseconds(2'000'000'007)), (Duration{2, 7}));
   EXPECT_EQ(TimingInstant::now(true).kind(), TimingInstant::Kind::Rdtsc);
   EXPECT_EQ(TimingInstant::now(false).kind(), TimingInstant::Kind::Instant);
 }

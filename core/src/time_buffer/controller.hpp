@@ -22,9 +22,6 @@ namespace ruvex_core::time_buffer {
 
 using SharedTimeBuffer = AbandonableMutex<TimeBuffer>;
 
-// A request's own copy of a task name. Names up to kInlineCapacity bytes (the
-// runtime's step labels and typical node names) are kept in the request, so
-// sending one allocates nothing.
 namespace detail {
 struct InlineName {
   std::array<char, 31> bytes;
@@ -32,6 +29,9 @@ struct InlineName {
 };
 }  // namespace detail
 
+// A request's own copy of a task name. Names up to kInlineCapacity bytes (the
+// runtime's step labels and typical node names) are kept in the request, so
+// sending one allocates nothing.
 class TaskName {
   using Inline = detail::InlineName;
 
@@ -132,7 +132,6 @@ class ControllerHandle {
 
   // Waits until the thread has ended; false when it ended by a fatal stop.
   bool join();
-  bool joinable() const noexcept { return thread_.joinable(); }
 
  private:
   std::thread thread_;

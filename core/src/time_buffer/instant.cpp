@@ -29,7 +29,7 @@ TimingInstant TimingInstant::now(bool use_rdtsc) noexcept {
 }
 
 Duration TimingInstant::duration_since(const TimingInstant& start) const {
-  if (start.kind_ != kind_) fatal(kMixedKindsMessage);
+  if (start.kind_ != kind_) fatal("Cannot mix Instant and Rdtsc timing methods");
   if (kind_ == Kind::Rdtsc) return counter_duration(start.value_, value_, utils_rdtsc::RDTSC_FREQ_GHZ.get());
   // Clock readings are signed nanoseconds since the clock's epoch.
   const auto end_ns = static_cast<std::int64_t>(value_);

@@ -25,7 +25,7 @@ struct Duration {
   static constexpr Duration from_nanos(std::uint64_t ns) noexcept {
     return Duration{ns / kNanosPerSec, static_cast<std::uint32_t>(ns % kNanosPerSec)};
   }
-  // Negative spans give zero.
+  // A span of the monotonic clock; negative spans give zero.
   static constexpr Duration from_std(std::chrono::nanoseconds span) noexcept {
     return span.count() <= 0 ? Duration{} : from_nanos(static_cast<std::uint64_t>(span.count()));
   }
@@ -65,17 +65,11 @@ class TimingInstant {
   Duration duration_since(const TimingInstant& start) const;
 
   Kind kind() const noexcept { return kind_; }
-  // Clock nanoseconds or counter cycles.
-  std::uint64_t raw() const noexcept { return value_; }
-
-  friend bool operator==(const TimingInstant&, const TimingInstant&) = default;
 
  private:
   TimingInstant(Kind kind, std::uint64_t value) noexcept : value_(value), kind_(kind) {}
   std::uint64_t value_;
   Kind kind_;
 };
-
-inline constexpr const char* kMixedKindsMessage = "Cannot mix Instant and Rdtsc timing methods";
 
 }  // namespace ruvex_core::time_buffer

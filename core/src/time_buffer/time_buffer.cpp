@@ -39,10 +39,10 @@ TimeBufferManager::~TimeBufferManager() {
   if (async_buffer_) AsyncTimeBuffer::shutdown(*std::exchange(async_buffer_, std::nullopt));
 }
 
-bool TimeBufferManager::send(TimingRequest request) const {
-  if (async_buffer_->request_sender.send(std::move(request))) return true;
-  RVX_WARN(kBufferTarget, "failed to send timing request - controller may have shut down");
-  return false;
+void TimeBufferManager::send(TimingRequest request) const {
+  if (!async_buffer_->request_sender.send(std::move(request))) {
+    RVX_WARN(kBufferTarget, "failed to send timing request - controller may have shut down");
+  }
 }
 
 void TimeBufferManager::add_task_time(std::uint64_t slot, std::string_view name, WorkerId worker,

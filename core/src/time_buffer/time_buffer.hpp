@@ -57,8 +57,8 @@ class TimeBufferManager {
   const AsyncTimeBuffer& async_buffer() const noexcept { return *async_buffer_; }
 
  private:
-  // Sends and logs a failed send; false when the request could not be sent.
-  bool send(TimingRequest request) const;
+  // Sends; a failed send is logged and the request dropped.
+  void send(TimingRequest request) const;
 
   // Present until the destructor takes it out. The sender is mutable:
   // sending through a shared handle changes nothing the manager owns.
