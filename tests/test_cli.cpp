@@ -34,7 +34,15 @@ using ruvex_driver::Args;
 using ruvex_driver::ParseExit;
 using namespace ruvex_test;
 
+// g++ names an ASan build with __SANITIZE_ADDRESS__, clang 14 through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define RUVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUVEX_TEST_ASAN 1
+#endif
+#endif
+#if defined(RUVEX_TEST_ASAN)
 // The embedded interpreter is never finalised: what it allocated is still held at exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpython"; }
 #endif
