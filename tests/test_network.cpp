@@ -324,6 +324,22 @@ TEST(Receiver, SizeTable) {
   stop_and_join(rig, t);
 }
 
+TEST(Receiver, QueuedDatagramsArriveWholeAndInOrder) {
+  // More datagrams wait than one receive takes and than the pool holds, so
+  // buffers are replaced, made new and given back while others are in use.
+  constexpr int kCount = 300;
+  Rig rig(bind_free_range(1), 1024, 16, /*pool=*/4);
+  UdpSender out;
+  for (int i = 0; i < kCount; ++i) out.send(rig.ports[0], pattern(16, static_cast<std::uint8_t>(i)));
+  rig.spawn("rx-0", 0, 0, 1, 0);
+  for (int i = 0; i < kCount; ++i) {
+    net::PacketMessage m = rig.next("queued datagram");
+    ASSERT_EQ(m.data, pattern(16, static_cast<std::uint8_t>(i))) << "datagram " << i;
+    if (i % 2 == 0) (void)rig.return_tx[0].try_send(std::move(m.data));
+  }
+  EXPECT_EQ((*rig.drops)[0].load(), 0u);
+}
+
 TEST(Receiver, FullChannelDropsCountsAndWarnsUntilTakenAgain) {
   logging::ScopedCapture cap("ruvex_core::network=warn");
   constexpr std::size_t kCapacity = 2;

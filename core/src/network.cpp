@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,6 +30,8 @@ namespace ruvex_core::network {
 namespace {
 
 constexpr std::string_view kTarget = "ruvex_core::network";
+// Datagrams one receive may take from a socket.
+constexpr std::size_t kRecvBatch = 32;
 
 using ruvex_types::Expected;
 using ruvex_types::unexpected;
@@ -226,13 +230,13 @@ std::uint16_t NetworkSocket::local_port() const noexcept {
   return 0;
 }
 
-ReceiveResult NetworkSocket::receive(std::span<std::uint8_t> into) const noexcept {
-  // Without MSG_TRUNC: a longer datagram yields its first into.size() bytes.
-  const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-  if (n >= 0) return {ReceiveResult::Kind::Datagram, static_cast<std::size_t>(n), 0};
+ReceiveResult NetworkSocket::receive(std::span<mmsghdr> messages) const noexcept {
+  // Without MSG_TRUNC: msg_len is what was copied, not the datagram's length.
+  const int n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT, nullptr);
+  if (n >= 0) return {static_cast<std::size_t>(n), 0};
   const int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {};
-  return {ReceiveResult::Kind::Failed, 0, err};
+  return {0, err};
 }
 
 // ---------------------------------------------------------------------------
@@ -300,23 +304,40 @@ void multi_socket_receiver_loop(ReceiverThreadArgs args) {
   const std::size_t packet_length = args.packet_length;
   const std::size_t first = args.socket_start;
   const std::size_t n = args.socket_end > first ? args.socket_end - first : 0;
+  // Each socket keeps kRecvBatch buffers as receive targets; one that carried
+  // a forwarded datagram is replaced from the pool, the others are reused.
   struct Port {
-    const NetworkSocket* socket;
+    const NetworkSocket* socket = nullptr;
     channel::Receiver<PacketBuffer> returns;
     std::vector<PacketBuffer> pool;
+    std::array<PacketBuffer, kRecvBatch> targets;
+    std::array<iovec, kRecvBatch> iov{};
+    std::array<mmsghdr, kRecvBatch> messages{};
   };
-  std::vector<Port> ports;
-  ports.reserve(n);
+  std::vector<Port> ports(n);
+  auto take_buffer = [packet_length](Port& p) {
+    if (p.pool.empty()) p.returns.drain_into(p.pool);
+    if (p.pool.empty()) return PacketBuffer(packet_length, 0);
+    PacketBuffer b = std::move(p.pool.back());
+    p.pool.pop_back();
+    if (b.size() != packet_length) b.resize(packet_length);
+    return b;
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    const NetworkSocket& socket = (*args.sockets)[first + i];
-    set_receive_timeout(socket.fd(), std::chrono::microseconds(1));
-    ports.push_back(Port{&socket, std::move(args.buffer_returns[i]), {}});
-  }
-  args.buffer_returns.clear();
-  for (Port& p : ports) {
+    Port& p = ports[i];
+    p.socket = &(*args.sockets)[first + i];
+    set_receive_timeout(p.socket->fd(), std::chrono::microseconds(1));
+    p.returns = std::move(args.buffer_returns[i]);
     p.pool.reserve(args.recv_pool_size);
     for (std::size_t k = 0; k < args.recv_pool_size; ++k) p.pool.emplace_back(packet_length, 0);
+    for (std::size_t k = 0; k < kRecvBatch; ++k) {
+      p.targets[k] = take_buffer(p);
+      p.iov[k] = iovec{p.targets[k].data(), packet_length};
+      p.messages[k].msg_hdr.msg_iov = &p.iov[k];
+      p.messages[k].msg_hdr.msg_iovlen = 1;
+    }
   }
+  args.buffer_returns.clear();
 
   RVX_INFO(kTarget, "multi-socket receiver thread started", logging::num("thread_id", args.thread_id),
            logging::debug("socket_range", fmt::format("{}..{}", args.socket_start, args.socket_end)),
@@ -332,40 +353,36 @@ void multi_socket_receiver_loop(ReceiverThreadArgs args) {
     for (std::size_t i = 0; i < n; ++i) {
       Port& p = ports[i];
       const std::size_t s = first + i;
-      p.returns.drain_into(p.pool);
-      PacketBuffer buffer;
-      if (p.pool.empty()) {
-        buffer.assign(packet_length, 0);
-      } else {
-        buffer = std::move(p.pool.back());
-        p.pool.pop_back();
-        if (buffer.size() != packet_length) buffer.resize(packet_length);
-      }
-      const ReceiveResult got = p.socket->receive(buffer);
-      if (got.kind == ReceiveResult::Kind::Datagram && got.bytes == packet_length) {
-        const Clock::time_point now = Clock::now();
-        if (!first_full) first_full = now;
-        last_full = now;
-        PacketMessage msg{std::move(buffer), now, s, args.core};
-        if (args.packets.try_send(msg) != channel::SendStatus::Ok) {
-          // The datagram is lost; its buffer serves the next receive.
-          p.pool.push_back(std::move(msg.data));
-          drops[s].fetch_add(1, std::memory_order_relaxed);
-          RVX_WARN(kTarget, "channel full, packet dropped", logging::num("thread_id", args.thread_id),
-                   logging::num("socket_id", s));
-        }
-        continue;
-      }
-      if (got.kind == ReceiveResult::Kind::Datagram) {
-        RVX_WARN(kTarget, "unexpected packet size", logging::num("thread_id", args.thread_id),
-                 logging::num("socket_id", s), logging::num("size", got.bytes),
-                 logging::num("packet_length", packet_length));
-      } else if (got.kind == ReceiveResult::Kind::Failed) {
+      const ReceiveResult got = p.socket->receive(p.messages);
+      if (got.error != 0) {
         RVX_ERROR(kTarget, "recv error, exiting", logging::num("thread_id", args.thread_id),
                   logging::num("socket_id", s), logging::display("error", platform::os_error_text(got.error)));
         return;
       }
-      p.pool.push_back(std::move(buffer));
+      if (got.datagrams == 0) continue;
+      const Clock::time_point now = Clock::now();
+      for (std::size_t k = 0; k < got.datagrams; ++k) {
+        const std::size_t bytes = p.messages[k].msg_len;
+        if (bytes != packet_length) {
+          RVX_WARN(kTarget, "unexpected packet size", logging::num("thread_id", args.thread_id),
+                   logging::num("socket_id", s), logging::num("size", bytes),
+                   logging::num("packet_length", packet_length));
+          continue;
+        }
+        if (!first_full) first_full = now;
+        last_full = now;
+        PacketMessage msg{std::move(p.targets[k]), now, s, args.core};
+        if (args.packets.try_send(msg) != channel::SendStatus::Ok) {
+          // The datagram is lost; its buffer stays a receive target.
+          p.targets[k] = std::move(msg.data);
+          drops[s].fetch_add(1, std::memory_order_relaxed);
+          RVX_WARN(kTarget, "channel full, packet dropped", logging::num("thread_id", args.thread_id),
+                   logging::num("socket_id", s));
+          continue;
+        }
+        p.targets[k] = take_buffer(p);
+        p.iov[k].iov_base = p.targets[k].data();
+      }
     }
   }
 

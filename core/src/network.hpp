@@ -6,6 +6,8 @@
 // `packet_length` bytes (a longer one is cut, a shorter one is warned about
 // and discarded), and the packet channel is never waited on: when it is full
 // the datagram is dropped and counted for its socket.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,14 +34,8 @@ using PacketBuffer = std::vector<std::uint8_t>;
 
 // What one non-waiting receive gave.
 struct ReceiveResult {
-  enum class Kind : std::uint8_t {
-    Datagram,    // `bytes` bytes of one datagram (a longer one was cut to the buffer)
-    NoDatagram,  // nothing waiting, or interrupted by a signal
-    Failed,      // any other error, in `error`
-  };
-  Kind kind = Kind::NoDatagram;
-  std::size_t bytes = 0;
-  int error = 0;
+  std::size_t datagrams = 0;  // messages filled; each one's msg_len holds its bytes
+  int error = 0;              // set when the receive failed (nothing waiting and signals are no failure)
 };
 
 // One bound UDP socket (blocking mode, receive-buffer request applied). Owns
@@ -58,10 +54,12 @@ class NetworkSocket {
   // The port the socket is bound to (0 when unknown).
   std::uint16_t local_port() const noexcept;
 
-  // Reads one datagram into `into` without waiting. A receive time-out of
-  // the socket's own rounds up to a scheduler tick on Linux (milliseconds),
-  // which would stall every other socket of a round-robin receiver.
-  ReceiveResult receive(std::span<std::uint8_t> into) const noexcept;
+  // Reads the datagrams waiting now, at most one per message, without
+  // waiting: a receive time-out of the socket's own rounds up to a scheduler
+  // tick on Linux (milliseconds), which would stall every other socket of a
+  // round-robin receiver. A datagram longer than its message's buffer
+  // yields the buffer's length (the rest is discarded).
+  ReceiveResult receive(std::span<mmsghdr> messages) const noexcept;
 
  private:
   int fd_ = -1;
@@ -118,7 +116,9 @@ ruvex_types::Expected<std::thread, std::error_code> spawn_receiver_thread(std::s
 
 // The receive loop, on the calling thread: pins to `core` when the core
 // exists, then makes passes over its sockets until the shutdown flag is set
-// (tested before each pass) or a receive fails.
+// (tested before each pass) or a receive fails. A pass makes one
+// non-waiting receive per socket, which takes up to 32 waiting datagrams
+// (one system call for a burst instead of one per datagram).
 void multi_socket_receiver_loop(ReceiverThreadArgs args);
 
 // A duration in the log's text form: the largest unit of s, ms, µs and ns
