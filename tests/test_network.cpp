@@ -29,6 +29,7 @@
 #include "logging.hpp"
 #include "platform/cpu.hpp"
 #include "runtime/receiver_threads.hpp"
+#include "support/fatal_stop.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -39,19 +40,10 @@ namespace logging = ruvex_core::logging;
 namespace rt = ruvex_core::runtime::threading;
 using ruvex_core::FatalStop;
 using namespace std::chrono_literals;
+using ruvex_test::fatal_message;
+using ruvex_test::kNoFatalStop;
 
 constexpr std::uint64_t kBuf = 1 << 20;
-
-// The message of the fatal stop `f` raises, or "" when it returns.
-template <class F>
-std::string fatal_message(F&& f) {
-  try {
-    f();
-  } catch (const FatalStop& stop) {
-    return stop.message;
-  }
-  return "";
-}
 
 // `count` consecutive loopback ports, bound. Other processes take ports too,
 // so a range that fails to bind is given up for another.
@@ -243,32 +235,20 @@ TEST(Bind, PortsPast65535FailAtTheFirstMissingPortAndNeverWrap) {
 }
 
 TEST(Bind, AddressForms) {
-  // A host name goes through the platform's lookup.
-  {
+  // A host name goes through the platform's lookup; an IPv6 literal comes in
+  // brackets. Tolerated: the port taken in between by another process, and a
+  // machine without IPv6 loopback.
+  for (const char* address : {"localhost", "[::1]"}) {
     std::uint64_t p = 0;
-    auto probe = bind_free_range(1, &p);
-    probe.clear();
+    bind_free_range(1, &p);
     const std::string msg = fatal_message([&] {
-      auto s = net::bind_udp_socket_range("localhost", p, 1, kBuf);
+      auto s = net::bind_udp_socket_range(address, p, 1, kBuf);
       EXPECT_EQ(s.at(0).local_port(), p);
     });
-    EXPECT_TRUE(msg.empty() || msg.find("Address already in use") != std::string::npos) << msg;
-  }
-  // An IPv6 literal in brackets, where the machine has IPv6 loopback.
-  {
-    std::uint64_t p = 0;
-    auto probe = bind_free_range(1, &p);
-    probe.clear();
-    const std::string msg = fatal_message([&] {
-      auto s = net::bind_udp_socket_range("[::1]", p, 1, kBuf);
-      EXPECT_EQ(s.at(0).local_port(), p);
-    });
-    if (!msg.empty()) {
-      EXPECT_TRUE(msg.find("Cannot assign requested address") != std::string::npos ||
-                  msg.find("Address family not supported") != std::string::npos ||
-                  msg.find("Address already in use") != std::string::npos)
-          << msg;
-    }
+    EXPECT_TRUE(msg == kNoFatalStop || msg.find("Address already in use") != std::string::npos ||
+                msg.find("Cannot assign requested address") != std::string::npos ||
+                msg.find("Address family not supported") != std::string::npos)
+        << address << ": " << msg;
   }
   struct Row {
     const char* address;
