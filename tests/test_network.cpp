@@ -348,7 +348,12 @@ TEST(Receiver, FullChannelDropsCountsAndWarnsUntilTakenAgain) {
 }
 
 TEST(Receiver, ReturnedBuffersAreUsedAgain) {
-  Rig rig(bind_free_range(1), 16, 48, /*pool=*/1);
+  // One datagram at a time, each buffer given back before the next is sent:
+  // the receiver takes the returned buffer for the next datagram, so only
+  // its first buffer and one made while that was away ever carry data. (The
+  // return channel holds 4, so a return never finds it full, even when it
+  // comes before the receiver took the previous one.)
+  Rig rig(bind_free_range(1), 16, 48, /*pool=*/4);
   std::thread& t = rig.spawn("rx-0", 0, 0, 1, 0);
   UdpSender out;
   std::set<const std::uint8_t*> seen;
@@ -359,7 +364,6 @@ TEST(Receiver, ReturnedBuffersAreUsedAgain) {
     seen.insert(m.data.data());
     ASSERT_EQ(rig.return_tx[0].try_send(std::move(m.data)), ch::SendStatus::Ok);
   }
-  // The pool's buffer and at most one made while it was away.
   EXPECT_LE(seen.size(), 2u);
   stop_and_join(rig, t);
 }

@@ -350,6 +350,7 @@ void multi_socket_receiver_loop(ReceiverThreadArgs args) {
   DropCounters& drops = *args.drops;
 
   while (!shutdown.load(std::memory_order_acquire)) {
+    if (n == 0) platform::cpu_relax();  // nothing to read: only the flag to watch
     for (std::size_t i = 0; i < n; ++i) {
       Port& p = ports[i];
       const std::size_t s = first + i;
