@@ -344,6 +344,8 @@ void multi_socket_receiver_loop(ReceiverThreadArgs args) {
            logging::num("core_id", args.core));
 
   using Clock = std::chrono::steady_clock;
+  std::array<PacketMessage, kRecvBatch> outgoing;
+  std::array<std::size_t, kRecvBatch> target_of{};
   std::optional<Clock::time_point> first_full;
   Clock::time_point last_full{};
   std::atomic<bool>& shutdown = *args.shutdown;
@@ -362,6 +364,8 @@ void multi_socket_receiver_loop(ReceiverThreadArgs args) {
       }
       if (got.datagrams == 0) continue;
       const Clock::time_point now = Clock::now();
+      // The full-length datagrams go to the channel together, in order.
+      std::size_t full = 0;
       for (std::size_t k = 0; k < got.datagrams; ++k) {
         const std::size_t bytes = p.messages[k].msg_len;
         if (bytes != packet_length) {
@@ -370,19 +374,26 @@ void multi_socket_receiver_loop(ReceiverThreadArgs args) {
                    logging::num("packet_length", packet_length));
           continue;
         }
-        if (!first_full) first_full = now;
-        last_full = now;
-        PacketMessage msg{std::move(p.targets[k]), now, s, args.core};
-        if (args.packets.try_send(msg) != channel::SendStatus::Ok) {
-          // The datagram is lost; its buffer stays a receive target.
-          p.targets[k] = std::move(msg.data);
-          drops[s].fetch_add(1, std::memory_order_relaxed);
-          RVX_WARN(kTarget, "channel full, packet dropped", logging::num("thread_id", args.thread_id),
-                   logging::num("socket_id", s));
+        outgoing[full] = PacketMessage{std::move(p.targets[k]), now, s, args.core};
+        target_of[full++] = k;
+      }
+      if (full == 0) continue;
+      if (!first_full) first_full = now;
+      last_full = now;
+      channel::SendStatus status{};
+      const std::size_t sent = args.packets.try_send_many(std::span(outgoing.data(), full), status);
+      for (std::size_t j = 0; j < full; ++j) {
+        const std::size_t k = target_of[j];
+        if (j < sent) {
+          p.targets[k] = take_buffer(p);
+          p.iov[k].iov_base = p.targets[k].data();
           continue;
         }
-        p.targets[k] = take_buffer(p);
-        p.iov[k].iov_base = p.targets[k].data();
+        // The datagram is lost; its buffer stays a receive target.
+        p.targets[k] = std::move(outgoing[j].data);
+        drops[s].fetch_add(1, std::memory_order_relaxed);
+        RVX_WARN(kTarget, "channel full, packet dropped", logging::num("thread_id", args.thread_id),
+                 logging::num("socket_id", s));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -161,6 +162,95 @@ class ListQueue {
     ::new (static_cast<void*>(slot.storage)) T(std::move(value));
     slot.state.fetch_or(kWrite, std::memory_order_release);
     return PushStatus::Ok;
+  }
+
+  // Moves in the first items of `values`, as many as fit before the end of
+  // the current block and below `limit`, with one claim for all of them.
+  // Returns how many; 0 with `status` Full or Closed, items untouched.
+  std::size_t push_some(std::span<T> values, std::size_t limit, PushStatus& status) noexcept {
+    status = PushStatus::Ok;
+    if (values.empty()) return 0;
+    Backoff backoff;
+    std::size_t tail = tail_.index.load(std::memory_order_acquire);
+    Block* block = tail_.block.load(std::memory_order_acquire);
+    Block* next_block = nullptr;
+    std::size_t offset = 0;
+    std::size_t count = 0;
+    for (;;) {
+      if ((tail & kMark) != 0) {
+        if (next_block != nullptr) recycle(next_block);
+        status = PushStatus::Closed;
+        return 0;
+      }
+      offset = (tail >> kShift) % kLap;
+      if (offset == kBlockCap) {
+        backoff.snooze();
+        tail = tail_.index.load(std::memory_order_acquire);
+        block = tail_.block.load(std::memory_order_acquire);
+        continue;
+      }
+      if (block == nullptr) {
+        Block* first = new_block();
+        Block* expected = nullptr;
+        if (tail_.block.compare_exchange_strong(expected, first, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+          head_.block.store(first, std::memory_order_release);
+          block = first;
+        } else {
+          recycle(first);
+          tail = tail_.index.load(std::memory_order_acquire);
+          block = tail_.block.load(std::memory_order_acquire);
+          continue;
+        }
+      }
+      count = values.size() < kBlockCap - offset ? values.size() : kBlockCap - offset;
+      if (limit != kNoLimit) {
+        // Room from the stale head is a lower bound (the head only moves
+        // on); the real head is read only when that is not enough.
+        const std::size_t items = items_before(tail);
+        const std::size_t seen = items_before(tail_.head_seen.load(std::memory_order_relaxed));
+        std::size_t room = seen > items || items - seen >= limit ? 0 : limit - (items - seen);
+        if (room < count) {
+          const std::size_t head = head_.index.load(std::memory_order_seq_cst);
+          tail_.head_seen.store(head, std::memory_order_relaxed);
+          const std::size_t taken = items_before(head);
+          if (taken > items) {
+            tail = tail_.index.load(std::memory_order_acquire);
+            block = tail_.block.load(std::memory_order_acquire);
+            continue;
+          }
+          if (items - taken >= limit) {
+            if (next_block != nullptr) recycle(next_block);
+            status = PushStatus::Full;
+            return 0;
+          }
+          room = limit - (items - taken);
+        }
+        if (room < count) count = room;
+      }
+      // Claiming a block's last slot: have its successor ready first.
+      if (offset + count == kBlockCap && next_block == nullptr) next_block = new_block();
+      std::size_t new_tail = tail + (count << kShift);
+      if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
+                                            std::memory_order_acquire)) {
+        if (offset + count == kBlockCap) {
+          Block* nb = std::exchange(next_block, nullptr);
+          tail_.block.store(nb, std::memory_order_release);
+          tail_.index.fetch_add(std::size_t{1} << kShift, std::memory_order_release);
+          block->next.store(nb, std::memory_order_release);
+        }
+        break;
+      }
+      block = tail_.block.load(std::memory_order_acquire);
+      backoff.spin();
+    }
+    if (next_block != nullptr) recycle(next_block);
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = block->slots[offset + i];
+      ::new (static_cast<void*>(slot.storage)) T(std::move(values[i]));
+      slot.state.fetch_or(kWrite, std::memory_order_release);
+    }
+    return count;
   }
 
   // Takes the oldest item and hands it to `sink` (called with T&&).
