@@ -317,6 +317,19 @@ int main(int argc, char** argv) {
   std::printf("  plain recv loop          %10.0f (%zu of %zu)\n", plain, kept[0], g_plain.size());
   std::printf("  plain recv + channel     %10.0f (%zu of %zu)\n", floor, kept[1], g_floor.size());
   std::printf("  receiver to channel      %10.0f (%zu of %zu)\n", receiver, kept[2], g_receiver.size());
+  // Each round's receiver run against the plain run just before it: less
+  // exposed to the machine's load drifting between rounds.
+  std::vector<double> paired;
+  for (std::size_t r = 0; r < g_plain.size() && r < g_receiver.size(); ++r) {
+    if (g_plain[r].steal <= 2.0 && g_receiver[r].steal <= 2.0 && g_plain[r].rate > 0) {
+      paired.push_back(g_receiver[r].rate / g_plain[r].rate);
+    }
+  }
+  std::sort(paired.begin(), paired.end());
+  if (!paired.empty()) {
+    std::printf("median of the rounds' receiver / plain: %.1f %% (%zu rounds)\n", 100.0 * paired[paired.size() / 2],
+                paired.size());
+  }
   if (plain > 0 && floor > 0) {
     std::printf("receiver / plain: %.1f %%, receiver / (plain + channel): %.1f %%; channel drops: %llu\n",
                 100.0 * receiver / plain, 100.0 * receiver / floor, static_cast<unsigned long long>(drops));
