@@ -88,80 +88,9 @@ class ListQueue {
   // items queued) or Closed with `value` untouched. The check and the claim
   // of the position are one compare-and-swap, so `limit` is exact.
   PushStatus push(T& value, std::size_t limit) noexcept {
-    Backoff backoff;
-    std::size_t tail = tail_.index.load(std::memory_order_acquire);
-    Block* block = tail_.block.load(std::memory_order_acquire);
-    Block* next_block = nullptr;
-    std::size_t offset = 0;
-    for (;;) {
-      if ((tail & kMark) != 0) {
-        if (next_block != nullptr) recycle(next_block);
-        return PushStatus::Closed;
-      }
-      offset = (tail >> kShift) % kLap;
-      if (offset == kBlockCap) {
-        // Another producer is installing the next block.
-        backoff.snooze();
-        tail = tail_.index.load(std::memory_order_acquire);
-        block = tail_.block.load(std::memory_order_acquire);
-        continue;
-      }
-      // About to fill a block: have its successor ready before claiming.
-      if (offset + 1 == kBlockCap && next_block == nullptr) next_block = new_block();
-      if (block == nullptr) {
-        Block* first = new_block();
-        Block* expected = nullptr;
-        if (tail_.block.compare_exchange_strong(expected, first, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-          head_.block.store(first, std::memory_order_release);
-          block = first;
-        } else {
-          recycle(first);
-          tail = tail_.index.load(std::memory_order_acquire);
-          block = tail_.block.load(std::memory_order_acquire);
-          continue;
-        }
-      }
-      if (limit != kNoLimit) {
-        // The head only moves on, so a stale head can only overstate the
-        // count: "not full" from it holds; "full" is checked on the real head.
-        std::size_t items = items_before(tail);
-        std::size_t seen = items_before(tail_.head_seen.load(std::memory_order_relaxed));
-        if (seen > items || items - seen >= limit) {
-          std::size_t head = head_.index.load(std::memory_order_seq_cst);
-          tail_.head_seen.store(head, std::memory_order_relaxed);
-          std::size_t taken = items_before(head);
-          if (taken > items) {
-            // Our tail is older than the head: look again.
-            tail = tail_.index.load(std::memory_order_acquire);
-            block = tail_.block.load(std::memory_order_acquire);
-            continue;
-          }
-          if (items - taken >= limit) {
-            if (next_block != nullptr) recycle(next_block);
-            return PushStatus::Full;
-          }
-        }
-      }
-      std::size_t new_tail = tail + (std::size_t{1} << kShift);
-      if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
-                                            std::memory_order_acquire)) {
-        if (offset + 1 == kBlockCap) {
-          Block* nb = std::exchange(next_block, nullptr);
-          tail_.block.store(nb, std::memory_order_release);
-          tail_.index.fetch_add(std::size_t{1} << kShift, std::memory_order_release);
-          block->next.store(nb, std::memory_order_release);
-        }
-        break;
-      }
-      block = tail_.block.load(std::memory_order_acquire);
-      backoff.spin();
-    }
-    if (next_block != nullptr) recycle(next_block);
-    Slot& slot = block->slots[offset];
-    ::new (static_cast<void*>(slot.storage)) T(std::move(value));
-    slot.state.fetch_or(kWrite, std::memory_order_release);
-    return PushStatus::Ok;
+    PushStatus status = PushStatus::Ok;
+    push_some(std::span<T>(&value, 1), limit, status);
+    return status;
   }
 
   // Moves in the first items of `values`, as many as fit before the end of
