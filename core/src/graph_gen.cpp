@@ -18,6 +18,7 @@
 #include "fatal.hpp"
 #include "func_reg.hpp"
 #include "logging.hpp"
+#include "network.hpp"
 #include "obj_gen.hpp"
 #include "platform/fd_io.hpp"
 #include "text_escape.hpp"
@@ -380,7 +381,8 @@ GraphResult<graph::GraphNetworkConfig> parse_network_config(const json_structs::
   auto args = parse_args(c.index_function.args, ctx);
   if (!args) return unexpected(std::move(args).error());
   out.index_args = std::move(args).value();
-  RVX_INFO(kTarget, "network configuration parsed", logging::debug("socket_type", "Udp"),
+  RVX_INFO(kTarget, "network configuration parsed",
+           logging::debug("socket_type", std::string(network::debug_text(network::SocketType::Udp))),
            logging::num("num_sockets", out.num_sockets), logging::num("packet_length", out.packet_length),
            logging::num("buffer_depth", out.buffer_depth), logging::text("address", out.address),
            logging::num("start_port", out.start_port), logging::text("extract_packet_func", c.extract_packet_func));
