@@ -1,7 +1,10 @@
 #pragma once
 // One task or one completion of the runtime: a small value, always copied.
 #include <cstdint>
+#include <optional>
 #include <type_traits>
+
+#include "cm_types.hpp"
 
 namespace ruvex_core::runtime {
 
@@ -19,5 +22,12 @@ struct NodeInfo {
 
 static_assert(std::is_trivially_copyable_v<NodeInfo>);
 static_assert(sizeof(NodeInfo) == 40);
+
+// A completion handed to batch resolution: a finished task (its result is
+// stored already, so no value) or a packet (the value of node 0 at `index`).
+struct Completion {
+  NodeInfo task;
+  std::optional<ruvex_types::CmTypes> value;
+};
 
 }  // namespace ruvex_core::runtime
