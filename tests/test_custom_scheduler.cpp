@@ -110,8 +110,14 @@ class Log {
   std::vector<std::string> labels_;
 };
 
-cs::CustomSchedulerBuilder builder(std::size_t system_threads = 0) {
-  return cs::CustomSchedulerBuilder(steady_clock::now(), 0, system_threads, 0, nullptr, false);
+cs::CustomSchedulerBuilder builder(std::size_t system_threads = 0, bool record = false,
+                                   std::shared_ptr<ruvex_core::worker_hook::WorkerHook> hook = nullptr) {
+  ruvex_core::scheduler::SchedulerConfig config;
+  config.start_time = steady_clock::now();
+  config.system_threads = system_threads;
+  config.record = record;
+  config.hook = std::move(hook);
+  return cs::CustomSchedulerBuilder(config);
 }
 
 wr::WorkerAffinityConfig ranges(std::initializer_list<wr::WorkerRange> rs, std::size_t workers) {
@@ -387,7 +393,7 @@ TEST(CustomSchedulerGroups, GlobalOnlyNamesAndCores) {
 
   // Not a worker: the per-thread values keep their initial state.
   EXPECT_EQ(ruvex_core::scheduler::WORKER_INDEX, SIZE_MAX);
-  EXPECT_EQ(cs::WORKER_STATE.core_id, 0u);
+  EXPECT_EQ(cs::WORKER_STATE.get(), cs::WorkerState{});
 }
 
 TEST(CustomSchedulerExecutor, FirstExecutorWinsSecondWarns) {
@@ -570,7 +576,7 @@ TEST(CustomSchedulerHook, StartAndStopOnEveryWorker) {
   REQUIRE_CORES(3);
   auto hook = std::make_shared<CountingHook>();
   {
-    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 0, 0, hook, false)
+    cs::CustomScheduler s = builder(0, false, hook)
                                 .with_group(cs::WorkerGroupConfig{3, 0, cs::kSpinRounds})
                                 .build();
     ASSERT_TRUE(eventually([&] {
@@ -590,7 +596,7 @@ TEST(CustomSchedulerHandle, CreateSchedulerKindTwo) {
   sch::SchedulerConfig config;
   config.start_time = steady_clock::now();
   config.workers = 4;
-  config.scheduler_kind = 2;
+  config.scheduler_kind = ruvex_core::scheduler::SchedulerKind::Custom;
   config.affinity = ranges({incl(2, 3)}, 4);
   std::shared_ptr<cs::SharedWorkerState> state;
   {
@@ -626,7 +632,7 @@ TEST(CustomSchedulerHandle, CountsOnlyGiveOneGlobalGroup) {
   sch::SchedulerConfig config;
   config.start_time = steady_clock::now();
   config.workers = 3;
-  config.scheduler_kind = 2;
+  config.scheduler_kind = ruvex_core::scheduler::SchedulerKind::Custom;
   config.affinity = wr::WorkerAffinityConfig::from_worker_specs({wr::WorkerRangeSpec::count(2)}, 3);
   logging::ScopedCapture cap("trace");
   sch::SchedulerImpl handle = sch::create_scheduler(config);
@@ -660,7 +666,7 @@ TEST(CustomSchedulerRecords, RecordedJobsWriteRows) {
   REQUIRE_CORES(4);
   namespace ar = ruvex_core::async_recorder;
   auto recorder = ar::AsyncRecorder::create(3, 100);
-  cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+  cs::CustomScheduler s = builder(1, true)
                               .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
                               .with_recorder(recorder)
                               .build();
@@ -703,7 +709,7 @@ TEST(CustomSchedulerRecords, RecordedJobsWriteRows) {
 TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
   REQUIRE_CORES(4);
   {
-    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+    cs::CustomScheduler s = builder(1, true)
                                 .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
                                 .build();
     ASSERT_NE(s.shared()->recorder, nullptr);
@@ -711,7 +717,7 @@ TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
   }
   {
     auto recorder = ruvex_core::async_recorder::AsyncRecorder::create(3, 100);
-    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, false)
+    cs::CustomScheduler s = builder(1, false)
                                 .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
                                 .with_recorder(recorder)
                                 .build();
@@ -724,7 +730,7 @@ TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
 
 TEST(CustomSchedulerRecords, UnwritablePathLogsWarning) {
   REQUIRE_CORES(3);
-  cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+  cs::CustomScheduler s = builder(1, true)
                               .with_group(cs::WorkerGroupConfig{1, 0, cs::kSpinRounds})
                               .build();
   s.spawn_with_meta_priority(0, TaskMeta{0, 0, 1, true}, [] {});

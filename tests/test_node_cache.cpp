@@ -23,8 +23,9 @@ namespace {
 
 using Positions = std::vector<std::uint64_t>;
 
-GraphCompiled compile(Builder& b, AffinityLookup affinity = [](const auto&) { return std::uint64_t{0}; }) {
-  return compile_graph(std::move(b.spec), affinity);
+GraphCompiled compile(Builder& b, AffinityLookup affinity = [](const auto&) { return std::uint64_t{0}; },
+                      const CompileOptions& options = {}) {
+  return compile_graph(std::move(b.spec), affinity, options);
 }
 
 std::string fatal_message(auto&& f) {
@@ -35,13 +36,6 @@ std::string fatal_message(auto&& f) {
   }
   return "<no fatal stop>";
 }
-
-// RUVEX_DISABLE_ARG_TEMPLATES is read by compilation: keep it unset around each test.
-class Compile : public ::testing::Test {
- protected:
-  void SetUp() override { unsetenv("RUVEX_DISABLE_ARG_TEMPLATES"); }
-  void TearDown() override { unsetenv("RUVEX_DISABLE_ARG_TEMPLATES"); }
-};
 
 // ---------------------------------------------------------------------------
 // Argument templates
@@ -165,7 +159,7 @@ TEST(PredCaches, ResIdCheckedAtFullWidth) {
 // ---------------------------------------------------------------------------
 // Node caches
 
-TEST_F(Compile, FunctionsAndFailureOrder) {
+TEST(Compile, FunctionsAndFailureOrder) {
   {
     Builder b;
     b.node("a", 1, {});
@@ -213,7 +207,7 @@ TEST_F(Compile, FunctionsAndFailureOrder) {
   }
 }
 
-TEST_F(Compile, NetworkNode) {
+TEST(Compile, NetworkNode) {
   Builder b;
   b.node("$network", 16, {}, opts().fn("not-looked-up"));
   b.node("x", 16, {res(0)});
@@ -239,7 +233,7 @@ struct FlagCase {
   bool one_to_one;
 };
 
-TEST_F(Compile, OneToOneTable) {
+TEST(Compile, OneToOneTable) {
   const FlagCase cases[] = {
       {"same factor 4, one res", [](Builder& b) { b.node("n", 4, {res(b.node("a", 4, {}))}); }, true},
       {"with a literal and a dep too",
@@ -288,7 +282,7 @@ TEST_F(Compile, OneToOneTable) {
   }
 }
 
-TEST_F(Compile, StoresResultAndWorkerResolution) {
+TEST(Compile, StoresResultAndWorkerResolution) {
   Builder b;
   const auto p = b.node("p", 2, {});
   const auto only_dep = b.node("only_dep", 2, {});
@@ -314,7 +308,7 @@ TEST_F(Compile, StoresResultAndWorkerResolution) {
   EXPECT_TRUE(gc.node_cache[r].worker_resolves_successors);
 }
 
-TEST_F(Compile, ConditionIndexFollowsTheSetOrder) {
+TEST(Compile, ConditionIndexFollowsTheSetOrder) {
   Builder b;
   const auto a = b.node("A", 1, {}, opts().cond({}));
   const auto bb = b.node("B", 1, {when(lit(CmTypes::I32(1)))});
@@ -330,7 +324,7 @@ TEST_F(Compile, ConditionIndexFollowsTheSetOrder) {
   EXPECT_EQ(lists[gc.node_cache[c].condition_index], (std::vector<std::uint64_t>{1}));
 }
 
-TEST_F(Compile, ArgTemplatesFlag) {
+TEST(Compile, ArgTemplatesFlag) {
   auto build = [] {
     Builder b;
     auto p = b.node("p", 8, {});
@@ -352,15 +346,14 @@ TEST_F(Compile, ArgTemplatesFlag) {
     EXPECT_TRUE(gc.node_cache[5].use_arg_template);  // the skipped argument does not count
     for (const auto& e : gc.node_cache) EXPECT_FALSE(e.unchecked_wrapper);
   }
-  for (const char* value : {"", "0", "1"}) {
-    setenv("RUVEX_DISABLE_ARG_TEMPLATES", value, 1);
+  {
     Builder b = build();
-    const GraphCompiled gc = compile(b);
-    for (const auto& e : gc.node_cache) EXPECT_FALSE(e.use_arg_template) << "value '" << value << "'";
+    const GraphCompiled gc = compile(b, [](const auto&) { return std::uint64_t{0}; }, {.disable_arg_templates = true});
+    for (const auto& e : gc.node_cache) EXPECT_FALSE(e.use_arg_template);
   }
 }
 
-TEST_F(Compile, PriorityGroupsAndTotals) {
+TEST(Compile, PriorityGroupsAndTotals) {
   Builder b;
   const auto init = b.node("init", 3, {}, opts().prio(0));
   const auto init_cond = b.node("init_cond", 5, {}, opts().cond({}));
@@ -407,7 +400,7 @@ class SpanScheduler : public ruvex_core::scheduler::TaskScheduler {
   std::optional<std::size_t> main_core() override { return std::nullopt; }
 };
 
-TEST_F(Compile, SchedulerHandleGivesWorkerGroups) {
+TEST(Compile, SchedulerHandleGivesWorkerGroups) {
   namespace wr = ruvex_core::worker_range;
   auto ext = std::make_shared<SpanScheduler>();
   const ruvex_core::scheduler::SchedulerImpl sched(ext);
@@ -424,7 +417,7 @@ TEST_F(Compile, SchedulerHandleGivesWorkerGroups) {
   EXPECT_EQ(gc.node_cache[1].worker_group, 12u);
 }
 
-TEST_F(Compile, EmptyGraph) {
+TEST(Compile, EmptyGraph) {
   Builder b;
   const GraphCompiled gc = compile(b);
   EXPECT_TRUE(gc.node_cache.empty());
@@ -435,7 +428,7 @@ TEST_F(Compile, EmptyGraph) {
   EXPECT_EQ(gc.total_cond_tasks_per_frame, 0u);
 }
 
-TEST_F(Compile, OverflowingTaskTotalStops) {
+TEST(Compile, OverflowingTaskTotalStops) {
   Builder b;
   const auto a = b.node("a", 1, {});
   b.node("b", std::uint64_t{1} << 63, {}, opts().cond({}));
