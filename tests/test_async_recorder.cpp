@@ -1,6 +1,7 @@
 // ctest-labels: concurrency
 #include "async_recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ TEST_F(AsyncRecorderTest, SingleRecordFileBytes) {
   EXPECT_EQ(ev[0].level, logging::Level::Info);
   EXPECT_EQ(ev[0].target, "ruvex_core::async_recorder");
   EXPECT_EQ(ev[0].field("total_written"), "1");
-  EXPECT_EQ(ev[0].field("path"), "\"" + path.string() + "\"");
+  EXPECT_EQ(ev[0].field("path"), fmt::format("\"{}\"", path.string()));
 
   // The records were taken: a second call finds nothing and touches nothing.
   cap.clear();

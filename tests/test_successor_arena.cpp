@@ -1,4 +1,5 @@
 // The consumer-by-producer tables, the successor arena and the edge rules.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -260,7 +261,7 @@ TEST(PairTable, LongChainStoresOneCellPerArgument) {
   Builder b;
   b.node("n0", 4, {});
   for (std::size_t i = 1; i < kNodes; ++i) {
-    b.node("n" + std::to_string(i), 4, {res(static_cast<std::uint16_t>(i - 1), {1})});
+    b.node(fmt::format("n{}", i), 4, {res(static_cast<std::uint16_t>(i - 1), {1})});
   }
   const GraphCompiled gc = compile(b);
   EXPECT_EQ(gc.pred_index_offset.stored_cells(), kNodes - 1);

@@ -205,7 +205,12 @@ std::span<const OptionSpec> option_table() noexcept { return kOptions; }
 std::string usage_line(std::string_view program) {
   std::string line = fmt::format("Usage: {}", program);
   for (const auto& o : kOptions) {
-    if (o.required) line += " " + option_display(o);
+    // Appended piece by piece: `" " + std::string` inlines into a copy that
+    // g++ 12 flags with a false -Wrestrict in Release builds.
+    if (o.required) {
+      line.push_back(' ');
+      line += option_display(o);
+    }
   }
   line += " [OPTIONS]";
   return line;
