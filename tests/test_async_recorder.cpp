@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::async_recorder;
 using ruvex_core::Record;

@@ -25,6 +25,7 @@
 #include "async_recorder.hpp"
 #include "platform/cpu.hpp"
 #include "scheduler.hpp"
+#include "support/sync.hpp"
 
 namespace cs = ruvex_core::custom_scheduler;
 namespace logging = ruvex_core::logging;
@@ -35,17 +36,8 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Waits for `pred` by yielding; false only after a generous limit, so a
-// loaded machine never fails a test that is merely slow.
-template <class P>
-bool eventually(P pred) {
-  const auto limit = steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ruvex_test::eventually;
+using ruvex_test::wait_until;
 
 // A job body that holds its worker until released.
 class Gate {
@@ -53,7 +45,7 @@ class Gate {
   std::function<void()> blocker() {
     return [this] {
       entered_.fetch_add(1);
-      while (!open_.load()) std::this_thread::yield();
+      wait_until([this] { return open_.load(); }, "the test to open the gate");
     };
   }
   bool wait_entered(int n) {
@@ -459,7 +451,7 @@ TEST(CustomSchedulerShutdown, QueuedJobsStayUnrun) {
   std::atomic<bool> finished{false};
   s.spawn_with_meta_priority(0, std::nullopt, [&] {
     entered.store(true);
-    while (!state->shutdown.load()) std::this_thread::yield();
+    wait_until([&] { return state->shutdown.load(); }, "the shutdown flag");
     finished.store(true);
   });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
@@ -522,7 +514,7 @@ TEST(CustomSchedulerShutdown, LastReferenceDroppedOnOwnWorker) {
   std::atomic<bool> go{false};
   std::atomic<bool> done{false};
   sched->spawn_with_meta_priority(1, std::nullopt, [held = sched, &go, &done]() mutable {
-    while (!go.load()) std::this_thread::yield();
+    wait_until([&] { return go.load(); }, "the test to let the job go on");
     held.reset();  // runs the destructor here, on a worker
     done.store(true);
   });

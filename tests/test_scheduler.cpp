@@ -103,12 +103,12 @@ std::vector<Row> read_rows(const std::string& path) {
 // reference on one of them as it ends; the test drops it on its own thread
 // instead, so that the collector is joined before the process exits.
 void release_on_this_thread(std::shared_ptr<ruvex_core::async_recorder::AsyncRecorder>& r) {
-  while (r.use_count() > 1) std::this_thread::yield();
+  ruvex_test::wait_until([&] { return r.use_count() == 1; }, "the pool threads to release the recorder");
   r.reset();
 }
 
 void wait_completed(const sch::SchedulerImpl& s, std::size_t n) {
-  while (s.completed_count() < n) std::this_thread::yield();
+  ruvex_test::wait_until([&] { return s.completed_count() >= n; }, "tasks to complete");
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
   EXPECT_EQ(s->system_threads(), plan.system_threads);
   EXPECT_EQ(s->receiver_core_start(), plan.receiver_core_start);
   EXPECT_EQ(s->receiver_threads(), plan.receiver_threads);
-  hook->starts.wait_for(static_cast<int>(plan.worker_threads));
+  hook->starts.wait_for(static_cast<int>(plan.worker_threads), "worker starts");
 
   std::mutex mu;
   std::set<std::size_t> bad_cores;
@@ -197,7 +197,7 @@ TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
       ran.add();
     });
   }
-  ran.wait_for(kTasks);
+  ran.wait_for(kTasks, "tasks run");
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(bad_cores.empty());
   EXPECT_FALSE(seen_indexes.empty());
@@ -219,7 +219,7 @@ TEST(PoolScheduler, LastHandleDroppedInsideATask) {
     // Each task holds a handle, as the runtime's tasks do.
     for (int k = 0; k < 20; ++k) {
       s->spawn(0, 1, std::nullopt, [s, opened, &ran]() mutable {
-        opened.wait();
+        ruvex_test::wait_ready(opened, "the test to open the gate");
         s->spawn(0, 1, std::nullopt, [&ran] { ran.add(); });
         s.reset();
         ran.add();
@@ -227,8 +227,8 @@ TEST(PoolScheduler, LastHandleDroppedInsideATask) {
     }
     s.reset();
     gate.set_value();
-    ran.wait_for(40);
-    hook->stops.wait_for(workers);
+    ran.wait_for(40, "tasks run");
+    hook->stops.wait_for(workers, "worker stops");
     EXPECT_EQ(hook->bad.load(), 0);
   }
 }
@@ -247,16 +247,16 @@ TEST(PoolScheduler, ReleaseWhileATaskIsBlocked) {
   Counter finished;
   s->spawn(0, 1, std::nullopt, [&, opened] {
     entered.add();
-    opened.wait();
+    ruvex_test::wait_ready(opened, "the test to open the gate");
     finished.add();
   });
-  entered.wait_for(1);
+  entered.wait_for(1, "the blocking task to start");
   s.reset();  // would deadlock here if release waited for the task
   EXPECT_EQ(finished.get(), 0);
   EXPECT_EQ(hook->stops.get(), 0);  // a task is outstanding: no thread has ended
   gate.set_value();
-  finished.wait_for(1);
-  hook->stops.wait_for(workers);
+  finished.wait_for(1, "the blocking task to finish");
+  hook->stops.wait_for(workers, "worker stops");
 }
 
 TEST(PoolScheduler, CountsSubmissionsAndCompletions) {
@@ -269,9 +269,9 @@ TEST(PoolScheduler, CountsSubmissionsAndCompletions) {
     s->spawn(0, 1, meta, [&ran] { ran.add(); });
   }
   EXPECT_EQ(s->submitted_count(), 25u);
-  ran.wait_for(25);
+  ran.wait_for(25, "tasks run");
   // The count follows the task; wait for it without a clock.
-  while (s->completed_count() < 25) std::this_thread::yield();
+  wait_completed(*s, 25);
   EXPECT_EQ(s->completed_count(), 25u);
   EXPECT_EQ(s->submitted_count(), 25u);
 }
@@ -401,24 +401,8 @@ TEST(SchedulerHandle, ExternalFormForwardsEverything) {
 TEST(PoolScheduler, ChainsOfWorkerSubmissions) {
   for (Kind kind : {Kind::PoolFifo, Kind::Pool}) {
     auto s = make_shared_scheduler(pool_config(kind, 4));
-    for (int round = 0; round < 100; ++round) {
-      std::atomic<long> left{1000};
-      std::promise<void> done;
-      struct Link {
-        sch::SchedulerImpl* s;
-        std::atomic<long>* left;
-        std::promise<void>* done;
-        void operator()() const {
-          if (left->fetch_sub(1) == 1) {
-            done->set_value();
-            return;
-          }
-          s->spawn(0, 1, std::nullopt, Link{*this});
-        }
-      };
-      s->spawn(0, 1, std::nullopt, Link{s.get(), &left, &done});
-      done.get_future().wait();
-    }
+    auto submit = [&s](auto link) { s->spawn(0, 1, std::nullopt, std::move(link)); };
+    for (int round = 0; round < 100; ++round) ruvex_test::run_chain(submit, 1000, "a chain of 1000 worker submissions");
   }
 }
 
