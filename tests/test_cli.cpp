@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -435,11 +436,22 @@ TEST_F(CliTest, UnknownStrategyIsStatusOne) {
   EXPECT_NE(given.out.find("Strategy: multi-slot-batch (default)"), std::string::npos);
 }
 
+// Start-up measures the counter; on a machine whose counter runs outside the
+// accepted band that is the fatal stop with its exact message.
 TEST_F(CliTest, RdtscCalibrationRunsAtStartUp) {
   const RunResult r = run(base({"--use-rdtsc"}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("Strategy: multi-slot-batch (default)"), std::string::npos);
+  if (r.status == 0) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Strategy: multi-slot-batch (default)"), std::string::npos);
+    return;
+  }
+  EXPECT_EQ(r.status, 101);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(thread 'main' stopped: Invalid RDTSC frequency (-?\d+\.\d\d|-?inf|nan)\n)")))
+      << r.err;
+  const double shown = std::strtod(m[1].str().c_str(), nullptr);  // "inf" and "nan" too
+  EXPECT_FALSE(shown > 1.0 && shown < 4.0) << r.err;  // 4.004 shows as 4.00
+  EXPECT_EQ(r.out.find("Strategy:"), std::string::npos);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ thread_local constinit ThreadContext t_context{};
 
 void set_label(std::string_view label) noexcept {
   const std::size_t n = std::min(label.size(), kLabelCapacity - 1);
-  std::memcpy(t_context.label, label.data(), n);
+  if (n != 0) std::memcpy(t_context.label, label.data(), n);
   t_context.label[n] = '\0';
 }
 
