@@ -447,8 +447,8 @@ TEST_F(CliTest, RdtscCalibrationRunsAtStartUp) {
   }
   EXPECT_EQ(r.status, 101);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(thread 'main' stopped: Invalid RDTSC frequency (-?\d+\.\d\d|-?inf|nan)\n)")))
-      << r.err;
+  const std::regex stop(R"(thread 'main' stopped: Invalid RDTSC frequency (-?\d+\.\d\d|-?inf|nan)\n)");
+  ASSERT_TRUE(std::regex_match(r.err, m, stop)) << r.err;
   const double shown = std::strtod(m[1].str().c_str(), nullptr);  // "inf" and "nan" too
   EXPECT_FALSE(shown > 1.0 && shown < 4.0) << r.err;  // 4.004 shows as 4.00
   EXPECT_EQ(r.out.find("Strategy:"), std::string::npos);

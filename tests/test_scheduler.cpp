@@ -107,6 +107,12 @@ void release_on_this_thread(std::shared_ptr<ruvex_core::async_recorder::AsyncRec
   r.reset();
 }
 
+// The plan the pool configurations below get on this machine.
+ruvex_core::core_alloc::CoreAllocation plan_for(std::size_t workers) {
+  return ruvex_core::core_alloc::allocate_cores_for(
+      online(), {.core_offset = 0, .system_threads = 1, .receiver_threads = 0, .worker_threads = workers});
+}
+
 void wait_completed(const sch::SchedulerImpl& s, std::size_t n) {
   ruvex_test::wait_until([&] { return s.completed_count() >= n; }, "tasks to complete");
 }
@@ -154,7 +160,7 @@ TEST(PoolScheduler, SubmissionOrderByKind) {
 // just that core; WORKER_INDEX is the worker's position.
 TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
   const std::size_t workers = std::min<std::size_t>(3, online() >= 5 ? 3 : 1);
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), {.core_offset = 0, .system_threads = 1, .receiver_threads = 0, .worker_threads = workers});
+  const auto plan = plan_for(workers);
   const std::vector<std::size_t> allowed = current_affinity();
   for (std::size_t i = 0; i < plan.worker_threads; ++i) {
     const std::size_t core = plan.cores[plan.worker_core_start + i];
@@ -293,7 +299,7 @@ TEST(PoolScheduler, GroupQueriesAndTypedSpawn) {
 
 TEST(PoolScheduler, CoreAllocationLogLines) {
   ruvex_core::logging::ScopedCapture cap("trace");
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), {.core_offset = 0, .system_threads = 1, .receiver_threads = 0, .worker_threads = 1});
+  const auto plan = plan_for(1);
   {
     auto s = make_shared_scheduler(pool_config(Kind::Pool, 1));
   }
@@ -416,7 +422,7 @@ TEST(PoolScheduler, RecordsOfFlaggedTasks) {
   auto s = make_shared_scheduler(cfg);
   ASSERT_TRUE(s->pool()->base().has_recorder());
   auto recorder = s->pool()->base().recorder();
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), {.core_offset = 0, .system_threads = 1, .receiver_threads = 0, .worker_threads = 2});
+  const auto plan = plan_for(2);
   std::set<std::size_t> worker_cores;
   for (std::size_t i = 0; i < plan.worker_threads; ++i) worker_cores.insert(plan.cores[plan.worker_core_start + i]);
 
@@ -481,7 +487,7 @@ TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
   sch::SchedulerConfig cfg = pool_config(Kind::Pool, 1);
   cfg.record = true;
   cfg.recorder = one_lane;
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), {.core_offset = 0, .system_threads = 1, .receiver_threads = 0, .worker_threads = 1});
+  const auto plan = plan_for(1);
   ASSERT_GE(plan.cores[plan.worker_core_start] - plan.system_core_start, 1u);
   auto s = make_shared_scheduler(cfg);
   s->spawn(0, 1, sch::TaskMeta{0, 0, 1, true}, [] {});

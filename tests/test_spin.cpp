@@ -54,8 +54,8 @@ TEST(SpinWait, PhasesFollowTheAttemptCounter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pause_until << "/" << c.yield_until);
-    SpinWait w(SpinPolicy{.pause_until = c.pause_until, .yield_until = c.yield_until, .park_ns = 1, .max_pause_log2 = 0},
-               1);
+    const SpinPolicy policy{.pause_until = c.pause_until, .yield_until = c.yield_until, .park_ns = 1, .max_pause_log2 = 0};
+    SpinWait w(policy, 1);
     const Phases n = count_waits(w, c.pauses + c.yields + 5);
     EXPECT_EQ(n.pause, c.pauses);
     EXPECT_EQ(n.yield, c.yields);

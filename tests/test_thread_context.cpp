@@ -68,6 +68,7 @@ TEST(ThreadContext, EnterSetsEveryViewAndTheRecordLane) {
     start.lane = 3;
     EXPECT_TRUE(tc::enter(start));
 
+    EXPECT_TRUE(tc::current().pinned);
     EXPECT_EQ(ruvex_core::thread_kind(), ThreadKind::CustomWorker);
     EXPECT_EQ(std::string(tc::current().label), "worker-7");
     EXPECT_EQ(ruvex_core::platform::current_thread_name(), "worker-7");
@@ -86,7 +87,8 @@ TEST(ThreadContext, EnterSetsEveryViewAndTheRecordLane) {
     ar::WORKER_RECORDER.reset();
     EXPECT_FALSE(ar::WORKER_RECORDER);
   });
-  const std::string csv = (std::filesystem::temp_directory_path() / fmt::format("ruvex_ctx_{}.csv", ::getpid())).string();
+  const std::string csv =
+      (std::filesystem::temp_directory_path() / fmt::format("ruvex_ctx_{}.csv", ::getpid())).string();
   ASSERT_TRUE(recorder->write_to_csv(csv).has_value());
   const std::string text = ruvex_test::read_file(csv);
   std::filesystem::remove(csv);
@@ -94,15 +96,22 @@ TEST(ThreadContext, EnterSetsEveryViewAndTheRecordLane) {
   EXPECT_NE(text.find(fmt::format(",{},3,1\n", core)), std::string::npos) << text;
 }
 
-// A lane beyond the collector's lanes installs nothing: the thread records nothing.
-TEST(ThreadContext, NoSuchLaneNoRecorder) {
+// A lane beyond the collector's lanes installs nothing (the thread records
+// nothing); a pin that fails is reported.
+TEST(ThreadContext, MissingLaneAndFailedPin) {
   auto recorder = ar::AsyncRecorder::create(2, 100);
   on_new_thread([&] {
     tc::ThreadStart start(ThreadKind::PoolWorker);
     start.recorder = recorder.get();
     start.lane = 2;
     EXPECT_TRUE(tc::enter(start));  // no pinning asked for
+    EXPECT_FALSE(tc::current().pinned);
     EXPECT_FALSE(ar::WORKER_RECORDER);
+    // Pinning to a core that does not exist fails, and says so.
+    start.core = tc::kUnset - 1;
+    start.pin = true;
+    EXPECT_FALSE(tc::enter(start));
+    EXPECT_FALSE(tc::current().pinned);
   });
 }
 

@@ -82,7 +82,6 @@ void run_recorded(std::chrono::steady_clock::time_point start, const TaskRecordD
   submit_record(r);
 }
 
-
 // One pass: empties every lane in lane order into `map`; returns the count.
 std::uint64_t collect_all_records(std::vector<RecordReceiver>& lanes, RecordMap& map);
 

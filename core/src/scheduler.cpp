@@ -112,13 +112,16 @@ ThreadPoolSetup create_threadpool(const SchedulerConfig& config, std::shared_ptr
 std::unique_ptr<PoolScheduler> PoolScheduler::create(const SchedulerConfig& config) {
   std::shared_ptr<AsyncRecorder> used;
   if (config.record) {
-    used = config.recorder ? config.recorder
-                           : AsyncRecorder::create(
-                                 record_lane_count(config.workers, config.system_threads, config.receiver_threads), 100);
+    used = config.recorder;
+    if (!used) {
+      used = AsyncRecorder::create(record_lane_count(config.workers, config.system_threads, config.receiver_threads),
+                                   100);
+    }
   }
   SchedulerBase base(config.start_time, used);
   ThreadPoolSetup setup = create_threadpool(config, used, base.shared());
-  std::unique_ptr<PoolScheduler> s(new PoolScheduler(std::move(base), config.scheduler_kind != SchedulerKind::PoolFifo));
+  const bool lifo = config.scheduler_kind != SchedulerKind::PoolFifo;
+  std::unique_ptr<PoolScheduler> s(new PoolScheduler(std::move(base), lifo));
   s->main_core_ = setup.main_core;
   s->pool_ = std::move(setup.pool);
   s->system_core_start_ = setup.system_core_start;

@@ -183,6 +183,9 @@ constexpr std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
+// The run's clock (kept here for callers of the scheduler's helpers).
+using async_recorder::nanos_since;
+
 // Runs a task on a pool thread with its record and the completion count.
 // The shared bookkeeping is reached through a plain pointer: pool threads
 // keep it alive until the last of them has ended.

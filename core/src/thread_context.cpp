@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "async_recorder.hpp"
 #include "platform/cpu.hpp"
@@ -25,11 +26,15 @@ bool enter(const ThreadStart& start) {
   c.worker_id = start.worker_id;
   c.index = start.index;
   c.group = start.group;
-  const bool pinned = !start.pin || platform::pin_current_thread(start.core);
-  if (start.recorder != nullptr) {
-    if (auto lane = start.recorder->lane(start.lane)) async_recorder::set_worker_recorder(std::move(*lane));
+  c.pinned = start.pin && platform::pin_current_thread(start.core);
+  std::optional<async_recorder::RecordSender> lane;
+  if (start.recorder != nullptr) lane = start.recorder->lane(start.lane);
+  if (lane) {
+    async_recorder::set_worker_recorder(std::move(*lane));
+  } else if (c.record_lane != nullptr) {
+    async_recorder::WORKER_RECORDER.reset();
   }
-  return pinned;
+  return c.pinned || !start.pin;
 }
 
 }  // namespace thread_context

@@ -52,6 +52,8 @@ struct ThreadContext {
   std::size_t index = kUnset;
   // The custom worker's group (0 elsewhere).
   std::size_t group = 0;
+  // enter() pinned the thread to `core` as asked (false when not asked).
+  bool pinned = false;
   // WORKER_RECORDER: the installed record lane, owned by async_recorder.
   channel::Sender<Record>* record_lane = nullptr;
   // The work-stealing pool this thread belongs to and its slot there (set by
@@ -88,7 +90,8 @@ struct ThreadStart {
 };
 
 // Sets the calling thread's whole context from `start` (pool membership
-// aside). Returns false only when pinning was asked for and failed.
+// aside), its record lane included: the one asked for, or none. Returns
+// false only when pinning was asked for and failed.
 bool enter(const ThreadStart& start);
 
 // Sets the label alone (cut to kLabelCapacity - 1 bytes).

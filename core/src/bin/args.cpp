@@ -295,8 +295,8 @@ ParseResult parse_args(std::span<const std::string_view> argv) {
       value = argv[++i];
     }
     if (auto stored = store(args, o, value); !stored) {
-      return usage_error(program,
-                         fmt::format("invalid value '{}' for '{}': {}", shown(value), option_display(o), stored.error()));
+      return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", shown(value), option_display(o),
+                                              stored.error()));
     }
   }
 
@@ -308,8 +308,8 @@ ParseResult parse_args(std::span<const std::string_view> argv) {
       missing.push_back(&o);
     } else if (o.default_value) {
       if (auto stored = store(args, o, *o.default_value); !stored) {
-        return unexpected(
-            ProcessExit{2, "", fmt::format("error: invalid default for '{}': {}\n", option_display(o), stored.error())});
+        return unexpected(ProcessExit{
+            2, "", fmt::format("error: invalid default for '{}': {}\n", option_display(o), stored.error())});
       }
     }
   }

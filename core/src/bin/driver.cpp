@@ -64,7 +64,9 @@ ruvex_types::Expected<Prepared, ProcessExit> prepare(const Args& args) {
   OutputRedirect redirect;
   if (args.output != "stdout") redirect = OutputRedirect::to_file(args.output);
 
-  if (auto checked = check_python_bridge_abi(args.dylib); !checked) return ruvex_types::unexpected(std::move(checked).error());
+  if (auto checked = check_python_bridge_abi(args.dylib); !checked) {
+    return ruvex_types::unexpected(std::move(checked).error());
+  }
 
   // Set while this is the only thread: setenv is not safe beside readers.
   if (::setenv("PLUGIN_LIB", args.dylib.c_str(), 1) != 0) {
@@ -87,7 +89,8 @@ ruvex_types::Expected<Prepared, ProcessExit> prepare(const Args& args) {
 
   if (args.resolution_strategy != kStrategy) {
     return ruvex_types::unexpected(ProcessExit{
-        1, "", fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy)});
+        1, "",
+        fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy)});
   }
   RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
   return Prepared{std::move(redirect), std::move(spec)};

@@ -62,7 +62,8 @@ PreparedRun prepare_run(const Args& args, ruvex_core::graph::GraphSpec spec) {
   config.receiver_threads = receivers;
   config.record = args.record;
   using ruvex_core::scheduler::SchedulerKind;
-  config.scheduler_kind = args.fifo ? SchedulerKind::PoolFifo : (args.custom ? SchedulerKind::Custom : SchedulerKind::Pool);
+  config.scheduler_kind =
+      args.fifo ? SchedulerKind::PoolFifo : (args.custom ? SchedulerKind::Custom : SchedulerKind::Pool);
   ruvex_core::scheduler::SchedulerImpl scheduler = ruvex_core::scheduler::create_scheduler(config);
 
   if (const auto core = scheduler.main_core()) {

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::uint64_t kNsPerSec = 1'000'000'000;
 
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val, const timespec* ts, std::uint32_t bits) noexcept {
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val, const timespec* ts,
+           std::uint32_t bits) noexcept {
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, val, ts, nullptr, bits);
 }
 
