@@ -4,7 +4,9 @@
 
 #include "args.hpp"
 #include "graph.hpp"
+#include "expected.hpp"
 #include "output_redirect.hpp"
+#include "process_exit.hpp"
 
 namespace ruvex_driver {
 
@@ -12,7 +14,8 @@ inline constexpr std::string_view kTarget = "main";
 inline constexpr std::string_view kStrategy = "multi-slot-batch";
 
 // The whole program: parse, start up, run, shut down. Ends the process
-// through exit_process with the run's status.
+// through exit_process with the run's status, after writing what the result
+// asks for; the only place that turns results into an exit status.
 [[noreturn]] void main_entry(int argc, char** argv);
 
 // What the process-level preparation hands to run_graph.
@@ -22,15 +25,16 @@ struct Prepared {
 };
 
 // Logger, output redirect, bridge check, PLUGIN_LIB, graph and listing,
-// counter calibration, strategy test. Fatal stops and status-1 exits end the
-// process here.
-Prepared prepare(const Args& args);
+// counter calibration, strategy test. Fatal stops end the process; the
+// status-1 ends (plug-in library, bridge word, strategy) come back as the
+// error.
+ruvex_types::Expected<Prepared, ProcessExit> prepare(const Args& args);
 
-// Builds and runs the system, then shuts it down; ends the process.
-[[noreturn]] void run_graph(const Args& args, Prepared prepared);
+// Builds and runs the system, then shuts it down; returns how the process ends.
+ProcessExit run_graph(const Args& args, Prepared prepared);
 
 // prepare, then run_graph.
-[[noreturn]] void run(const Args& args);
+ProcessExit run(const Args& args);
 
 // The --inits listing: a blank line, the graph, the initial objects by
 // position with their values' debug texts, a blank line.
