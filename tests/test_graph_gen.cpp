@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -611,7 +612,7 @@ TEST(GraphReader, FileSizeLimit) {
   r = gg::from_json("/dev/zero", 8, kLimit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), too_large("/dev/zero"));
-  EXPECT_EQ(r.error().debug_text(), "\"" + too_large("/dev/zero") + "\"");
+  EXPECT_EQ(r.error().debug_text(), fmt::format("\"{}\"", too_large("/dev/zero")));
 
   r = read_through_fifo("at_limit.fifo", padded(kLimit), kLimit);
   EXPECT_TRUE(r) << r.error().to_string();
