@@ -27,8 +27,9 @@ struct ResolutionLocals {
   bool refresh_candidates = true;
 };
 
-// The thread body: sets WORKER_ID to the time slot, pins to the core
-// (warning on failure) and runs the loop. Holds its own handle.
+// The thread body: enters its thread context through run_thread_root with a
+// ThreadStart (kind Resolution, WORKER_ID the time slot, pinned to the core,
+// a warning when the pin fails) and runs the loop. Holds its own handle.
 void resolution_thread_main(RuvexRt rt, ResolutionThread self);
 
 // The loop, from the record lane and the initial preparation to the exit.
