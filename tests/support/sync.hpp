@@ -1,9 +1,14 @@
 #pragma once
 // Waiting helpers for concurrency tests: block until events happened, never
 // sleep as synchronisation.
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,5 +58,31 @@ class Trace {
   std::vector<std::string> items_;
   Counter done_;
 };
+
+// A hang must fail with a message, not with the ctest time-out: the test
+// process ends (a waiting thread cannot be abandoned safely).
+[[noreturn]] inline void hang_detected(const char* what) {
+  std::fprintf(stderr, "timed out waiting for %s\n", what);
+  std::abort();
+}
+
+inline constexpr std::chrono::seconds kHangTimeout{30};
+
+// Polls `done` (yielding) until it holds.
+template <class Pred>
+void wait_until(Pred&& done, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) hang_detected(what);
+    std::this_thread::yield();
+  }
+}
+
+// The future's value, once it is ready.
+template <class T>
+T await(std::future<T>& f, const char* what) {
+  if (f.wait_for(kHangTimeout) != std::future_status::ready) hang_detected(what);
+  return f.get();
+}
 
 }  // namespace ruvex_test

@@ -1,5 +1,6 @@
 #include "platform/fd_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,16 @@ std::size_t write_all(int fd, std::string_view data, int* error) noexcept {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+int create_for_writing(const std::string& path, int* error) noexcept {
+  if (path.find('\0') != std::string::npos) {
+    *error = EINVAL;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) *error = errno;
+  return fd;
 }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }

@@ -11,6 +11,11 @@ namespace ruvex_core::platform {
 // that made no progress) when given.
 std::size_t write_all(int fd, std::string_view data, int* error = nullptr) noexcept;
 
+// Creates `path` or truncates it, for writing only, readable and writable by
+// everyone less the umask. -1 on failure with `*error` set (a NUL byte in the
+// path, which would name another file, is EINVAL).
+int create_for_writing(const std::string& path, int* error) noexcept;
+
 // A system error as the program reports it: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
