@@ -4,7 +4,6 @@
 // Discard runs above 2 %.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -25,20 +24,24 @@ inline CpuTimes read_cpu_times() {
   std::string cpu;
   fields >> cpu;
   CpuTimes t;
-  std::array<std::uint64_t, 8> v{};
-  for (auto& x : v) fields >> x;
-  for (const auto x : v) t.total += x;
-  t.steal = v[7];
+  std::uint64_t v = 0;
+  for (int i = 0; fields >> v; ++i) {
+    t.total += v;
+    if (i == 7) t.steal = v;
+  }
   return t;
 }
+// The steal share of the processors' time from `a` to `b`, in percent.
+inline double steal_pct(const CpuTimes& a, const CpuTimes& b) {
+  const std::uint64_t total = b.total - a.total;
+  return total == 0 ? 0.0 : 100.0 * static_cast<double>(b.steal - a.steal) / static_cast<double>(total);
+}
+
+// Reports steal_pct from its construction to report().
 class StealMeter {
  public:
   StealMeter() : start_(read_cpu_times()) {}
-  void report(benchmark::State& state) const {
-    const CpuTimes end = read_cpu_times();
-    const double total = static_cast<double>(end.total - start_.total);
-    state.counters["steal_pct"] = total > 0 ? 100.0 * static_cast<double>(end.steal - start_.steal) / total : 0.0;
-  }
+  void report(benchmark::State& state) const { state.counters["steal_pct"] = steal_pct(start_, read_cpu_times()); }
 
  private:
   CpuTimes start_;
