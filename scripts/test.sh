@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then runs the
-# concurrency-labelled tests again under ThreadSanitizer.
+# concurrency-labelled tests again under ThreadSanitizer, builds and tests
+# everything with clang, and runs each fuzz target for 30 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -17,3 +18,13 @@ cmake --build "$tsan" -j "$jobs"
 # TSan needs a fixed address layout on kernels with high mmap entropy.
 (cd "$tsan" && setarch "$(uname -m)" -R env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" --timeout 300 -L concurrency)
+
+# The second compiler: the whole project with clang, warning-free, every test.
+clang_build="$root/build/clang"
+CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVEX_WERROR=ON \
+  -DRUVEX_BENCH=ON
+cmake --build "$clang_build" -j "$jobs"
+(cd "$clang_build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# Each fuzz target for 30 s on its corpus (clang, ASan + UBSan); any finding fails.
+"$root/scripts/fuzz.sh" 30

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,47 @@ TEST(Channel, UnboundedKeepsOrderAcrossManyBlocks) {
     EXPECT_EQ(rx.try_recv(out), RecvStatus::Empty);
     EXPECT_EQ(rx.len(), 0u);
   }
+}
+
+TEST(Channel, SendManyKeepsOrderAndTheExactCapacity) {
+  // Batches that start, end and cross block boundaries, against capacities
+  // around them; what does not fit stays with the caller.
+  for (std::size_t cap : {0u, 1u, 5u, 30u, 31u, 32u, 33u, 62u, 100u}) {
+    for (std::size_t batch : {1u, 7u, 31u, 32u, 40u}) {
+      SCOPED_TRACE(::testing::Message() << "cap " << cap << " batch " << batch);
+      auto [tx, rx] = cap == 0 ? unbounded<int>() : bounded<int>(cap);
+      int next_in = 0, next_out = 0;
+      std::size_t queued = 0;
+      for (int round = 0; round < 4; ++round) {
+        std::vector<int> values(batch);
+        for (int& v : values) v = next_in++;
+        SendStatus status{};
+        const std::size_t sent = tx.try_send_many(values, status);
+        const std::size_t room = cap == 0 ? batch : std::min(batch, cap - queued);
+        ASSERT_EQ(sent, room);
+        EXPECT_EQ(status, sent == batch ? SendStatus::Ok : SendStatus::Full);
+        for (std::size_t i = sent; i < batch; ++i) EXPECT_EQ(values[i], next_in - static_cast<int>(batch - i));
+        next_in -= static_cast<int>(batch - sent);
+        queued += sent;
+        EXPECT_EQ(rx.len(), queued);
+        // Take a few back, so that later rounds find some room.
+        for (int k = 0; k < 3 && queued > 0; ++k, --queued) {
+          int out = -1;
+          ASSERT_EQ(rx.try_recv(out), RecvStatus::Ok);
+          ASSERT_EQ(out, next_out++);
+        }
+      }
+      int out = -1;
+      while (rx.try_recv(out) == RecvStatus::Ok) ASSERT_EQ(out, next_out++);
+      EXPECT_EQ(next_out, next_in);
+    }
+  }
+  auto [tx, rx] = bounded<int>(4);
+  rx = Receiver<int>();
+  std::vector<int> values{1, 2};
+  SendStatus status{};
+  EXPECT_EQ(tx.try_send_many(values, status), 0u);
+  EXPECT_EQ(status, SendStatus::Disconnected);
 }
 
 TEST(Channel, MoveOnlyItems) {
@@ -568,6 +610,64 @@ TEST(ChannelStress, PingPongNeverStalls) {
   }
   to_tx = Sender<int>();
   echo.join();
+}
+
+TEST(ChannelStress, SendManyFromManyProducersLosesNothingAndKeepsEachOrder) {
+  // Batches of varying size from four producers into a small bounded channel,
+  // two consumers: every item arrives once, each producer's in its order.
+  constexpr int kProducers = 4;
+  constexpr std::uint64_t kEach = 20000;
+  auto [tx, rx] = bounded<std::uint64_t>(64);
+  std::vector<std::vector<std::uint64_t>> got(2);
+  std::vector<std::thread> ts;
+  for (int c = 0; c < 2; ++c) {
+    ts.emplace_back([&, c, rx = rx]() mutable {
+      std::uint64_t v = 0;
+      while (rx.recv(v) == RecvStatus::Ok) got[c].push_back(v);
+    });
+  }
+  rx = Receiver<std::uint64_t>();
+  for (int p = 0; p < kProducers; ++p) {
+    ts.emplace_back([&, p, tx = tx]() mutable {
+      std::vector<std::uint64_t> batch;
+      std::uint64_t i = 0;
+      std::size_t size = 1;
+      while (i < kEach) {
+        batch.clear();
+        for (std::size_t k = 0; k < size && i < kEach; ++k) batch.push_back((std::uint64_t(p) << 32) | i++);
+        std::span<std::uint64_t> rest(batch);
+        while (!rest.empty()) {
+          SendStatus st{};
+          rest = rest.subspan(tx.try_send_many(rest, st));
+          if (st == SendStatus::Full) std::this_thread::yield();
+          ASSERT_NE(st, SendStatus::Disconnected);
+        }
+        size = size % 40 + 1;
+      }
+    });
+  }
+  tx = Sender<std::uint64_t>();
+  for (auto& t : ts) t.join();
+  std::vector<std::uint64_t> seen(kProducers, 0);
+  std::size_t total = 0;
+  for (const auto& list : got) {
+    std::vector<std::uint64_t> last(kProducers, 0);
+    std::vector<bool> any(kProducers, false);
+    for (std::uint64_t v : list) {
+      const auto p = static_cast<std::size_t>(v >> 32);
+      const std::uint64_t i = v & 0xffffffffu;
+      ASSERT_LT(p, static_cast<std::size_t>(kProducers));
+      if (any[p]) {
+        ASSERT_GT(i, last[p]) << "producer " << p << " out of order";
+      }
+      any[p] = true;
+      last[p] = i;
+      ++seen[p];
+    }
+    total += list.size();
+  }
+  EXPECT_EQ(total, kProducers * kEach);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(seen[p], kEach);
 }
 
 TEST(ChannelStress, ManyProducersManyConsumersThroughput) {

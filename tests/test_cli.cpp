@@ -34,7 +34,15 @@ using ruvex_driver::Args;
 using ruvex_driver::ParseExit;
 using namespace ruvex_test;
 
+// g++ names an ASan build with __SANITIZE_ADDRESS__, clang 14 through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define RUVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUVEX_TEST_ASAN 1
+#endif
+#endif
+#if defined(RUVEX_TEST_ASAN)
 // The embedded interpreter is never finalised: what it allocated is still held at exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpython"; }
 #endif
@@ -639,10 +647,13 @@ TEST_F(CliTest, ReaderErrorsAreFatal) {
     std::string name;
     std::optional<std::string> text;  // none: the file does not exist
     std::string err;                  // the whole standard error after the fatal prefix
+    bool directory = false;           // the path names a directory
   };
   const std::vector<Case> cases = {
       {"missing file", std::nullopt,
        fmt::format("\"Cannot open graph file '{}': No such file or directory (os error 2)\"", missing.string())},
+      {"directory", std::nullopt,
+       fmt::format("\"Cannot open graph file '{}': Is a directory (os error 21)\"", missing.string()), true},
       {"no nodes", "{}", "Error(\"missing field `nodes`\", line: 1, column: 2)"},
       {"syntax", "{\"nodes\": [,]}", "Error(\"expected value\", line: 1, column: 12)"},
       {"unknown predecessor",
@@ -655,11 +666,9 @@ TEST_F(CliTest, ReaderErrorsAreFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.text) {
-      write_file(missing, *c.text);
-    } else {
-      fs::remove(missing);
-    }
+    fs::remove_all(missing);
+    if (c.text) write_file(missing, *c.text);
+    if (c.directory) fs::create_directory(missing);
     // A wrong strategy is noticed only after the graph was read.
     const RunResult r = run({"--json", missing.string(), "--dylib", kPlain, "--resolution-strategy", "x"});
     EXPECT_EQ(r.status, 101);

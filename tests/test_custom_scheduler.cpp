@@ -25,6 +25,7 @@
 #include "async_recorder.hpp"
 #include "platform/cpu.hpp"
 #include "scheduler.hpp"
+#include "support/sync.hpp"
 
 namespace cs = ruvex_core::custom_scheduler;
 namespace logging = ruvex_core::logging;
@@ -32,20 +33,9 @@ namespace wr = ruvex_core::worker_range;
 namespace platform = ruvex_core::platform;
 using ruvex_core::scheduler::TaskMeta;
 using std::chrono::steady_clock;
+using ruvex_test::eventually;
 
 namespace {
-
-// Waits for `pred` by yielding; false only after a generous limit, so a
-// loaded machine never fails a test that is merely slow.
-template <class P>
-bool eventually(P pred) {
-  const auto limit = steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A job body that holds its worker until released.
 class Gate {

@@ -215,10 +215,16 @@ TEST(GraphModel, FindPredIndex) {
 // ---------------------------------------------------------------------------
 // Reader
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "graph_gen.hpp"
 #include "json_structs.hpp"
+#include "platform/fd_io.hpp"
 
 namespace gg = ruvex_core::graph_gen;
 using gg::GraphError;
@@ -746,10 +752,10 @@ TEST(GraphReader, FileErrors) {
   EXPECT_EQ(r.error().to_string(), "stream did not contain valid UTF-8");
   EXPECT_EQ(r.error().debug_text(), "\"stream did not contain valid UTF-8\"");
 
+  // A directory opens but cannot be read: named like a file that cannot be opened.
   r = gg::from_json(testing::TempDir(), 8);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), GraphError::Kind::Io);
-  EXPECT_EQ(r.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().to_string(), "Cannot open graph file '" + testing::TempDir() + "': Is a directory (os error 21)");
 
   r = gg::from_json(temp_file("syntax.json", "{\"nodes\": [\n  {\"name\": \"a\", \"function\": \"f\", \"args\": []},\n]}"), 8);
   ASSERT_FALSE(r);
@@ -764,6 +770,57 @@ TEST(GraphReader, FileErrors) {
   r = gg::from_json(temp_file("deep_open.json", "{\"nodes\": [], \"deep\": " + run), 8);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "EOF while parsing a list at line 1 column " + std::to_string(22 + (1 << 20)));
+}
+
+// `contents` read through a FIFO: its writer's open waits for the reader, and
+// the contents fit the pipe's buffer, so every write completes.
+gg::GraphResult<graph::GraphSpec> read_through_fifo(const std::string& name, const std::string& contents,
+                                                    std::size_t max_bytes) {
+  const std::string path = testing::TempDir() + "ruvex_graph_gen_" + name;
+  ::unlink(path.c_str());
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ruvex_core::platform::write_all(fd, contents);
+    ::close(fd);
+  });
+  auto r = gg::from_json(path, 8, max_bytes);
+  // Releases the writer if the reader never opened the FIFO.
+  const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (release >= 0) ::close(release);
+  ::unlink(path.c_str());
+  return r;
+}
+
+// What is read is capped (1 GiB by default, a small limit here): a longer file
+// or a source that never ends is refused, naming the file and the limit.
+TEST(GraphReader, FileSizeLimit) {
+  constexpr std::size_t kLimit = 4096;
+  const std::string minimal = "{\"nodes\": []}";
+  const auto padded = [&](std::size_t size) { return minimal + std::string(size - minimal.size(), ' '); };
+  const auto too_large = [&](const std::string& path) {
+    return "Graph file '" + path + "' is larger than the limit of " + std::to_string(kLimit) + " bytes";
+  };
+
+  auto r = gg::from_json(temp_file("at_limit.json", padded(kLimit)), 8, kLimit);
+  EXPECT_TRUE(r) << r.error().to_string();
+  const std::string over = temp_file("over_limit.json", padded(kLimit + 1));
+  r = gg::from_json(over, 8, kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), too_large(over));
+
+  r = gg::from_json("/dev/zero", 8, kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), too_large("/dev/zero"));
+  EXPECT_EQ(r.error().debug_text(), "\"" + too_large("/dev/zero") + "\"");
+
+  r = read_through_fifo("at_limit.fifo", padded(kLimit), kLimit);
+  EXPECT_TRUE(r) << r.error().to_string();
+  r = read_through_fifo("over_limit.fifo", padded(kLimit + 1), kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), too_large(testing::TempDir() + "ruvex_graph_gen_over_limit.fifo"));
 }
 
 TEST(GraphReader, DebugTextsForTheDriver) {

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "fatal.hpp"
+#include "support/fatal_stop.hpp"
 
-using ruvex_core::FatalStop;
+using ruvex_test::fatal_message;
 using ruvex_core::worker_range::GroupId;
 using ruvex_core::worker_range::WorkerAffinityConfig;
 using ruvex_core::worker_range::WorkerRange;
@@ -16,14 +17,6 @@ using ruvex_core::worker_range::WorkerRangeSpec;
 
 namespace {
 
-std::string fatal_message(auto&& fn) {
-  try {
-    fn();
-  } catch (const FatalStop& stop) {
-    return stop.message;
-  }
-  return "<no fatal stop>";
-}
 
 }  // namespace
 

@@ -104,6 +104,23 @@ class Chan {
     return SendStatus::Disconnected;
   }
 
+  // Moves in the leading items of `values` while there is room; returns how
+  // many (the rest are untouched).
+  std::size_t try_send_many(std::span<T> values, SendStatus& status) noexcept {
+    std::size_t sent = 0;
+    PushStatus st = PushStatus::Ok;
+    while (sent < values.size()) {
+      const std::size_t n = q_.push_some(values.subspan(sent), cap_, st);
+      if (n == 0) break;
+      sent += n;
+    }
+    if (sent > 0) recv_waiters_.notify_one();  // a woken receiver passes the wake-up on
+    status = sent == values.size() ? SendStatus::Ok
+             : st == PushStatus::Closed ? SendStatus::Disconnected
+                                        : SendStatus::Full;
+    return sent;
+  }
+
   bool send(T&& value) noexcept {
     SendStatus st = spin_while([&] { return try_send(value); },
                                [](SendStatus s) { return s == SendStatus::Full; });
@@ -245,6 +262,16 @@ class Sender {
     return chan_->try_send(value);
   }
   SendStatus try_send(T&& value) { return try_send(value); }
+  // Never blocks: moves in the leading items of `values` while there is
+  // room, claiming positions for several at once, and returns how many; the
+  // rest are left as they were (`status`: why the first of them was refused).
+  std::size_t try_send_many(std::span<T> values, SendStatus& status) {
+    if (!chan_) {
+      status = SendStatus::Disconnected;
+      return 0;
+    }
+    return chan_->try_send_many(values, status);
+  }
 
   std::size_t len() const { return chan_ ? chan_->len() : 0; }
   bool is_disconnected() const { return !chan_ || chan_->receivers_gone(); }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "fatal.hpp"
 #include "func_reg.hpp"
 #include "logging.hpp"
+#include "network.hpp"
 #include "obj_gen.hpp"
 #include "platform/fd_io.hpp"
 #include "text_escape.hpp"
@@ -378,7 +381,8 @@ GraphResult<graph::GraphNetworkConfig> parse_network_config(const json_structs::
   auto args = parse_args(c.index_function.args, ctx);
   if (!args) return unexpected(std::move(args).error());
   out.index_args = std::move(args).value();
-  RVX_INFO(kTarget, "network configuration parsed", logging::debug("socket_type", "Udp"),
+  RVX_INFO(kTarget, "network configuration parsed",
+           logging::debug("socket_type", std::string(network::debug_text(network::SocketType::Udp))),
            logging::num("num_sockets", out.num_sockets), logging::num("packet_length", out.packet_length),
            logging::num("buffer_depth", out.buffer_depth), logging::text("address", out.address),
            logging::num("start_port", out.start_port), logging::text("extract_packet_func", c.extract_packet_func));
@@ -386,6 +390,50 @@ GraphResult<graph::GraphNetworkConfig> parse_network_config(const json_structs::
 }
 
 using platform::os_error_text;
+
+enum class ReadEnd : std::uint8_t { Done, TooLarge, Failed };
+
+// Reads `fd` to its end into `out`, holding at most `max_bytes`; one byte
+// past the limit is read to tell a source that holds more. Buffers grow by
+// exact reservations (a vector allocates what it is asked for), so none is
+// ever larger than the limit. `size_hint` is the expected size, if known.
+ReadEnd read_bounded(int fd, std::size_t max_bytes, std::size_t size_hint, std::vector<char>& out, int& err) {
+  constexpr std::size_t kFirstBuffer = 65536;
+  std::size_t used = 0;
+  out.clear();
+  for (;;) {
+    if (used == out.size()) {
+      if (used == max_bytes) {
+        char extra = 0;
+        ssize_t n = 0;
+        do {
+          n = ::read(fd, &extra, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          err = errno;
+          return ReadEnd::Failed;
+        }
+        if (n > 0) return ReadEnd::TooLarge;
+        break;
+      }
+      // size_hint + 1: the end of a file of that size is seen without growing.
+      const std::size_t next = std::min(max_bytes, std::max({kFirstBuffer, 2 * used, size_hint + 1}));
+      out.reserve(next);
+      out.resize(next);
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      return ReadEnd::Failed;
+    }
+  }
+  out.resize(used);
+  return ReadEnd::Done;
+}
 
 }  // namespace
 
@@ -454,34 +502,51 @@ GraphResult<graph::GraphSpec> from_json_str(std::string_view text, std::uint64_t
   return graph::GraphSpec{std::move(g), std::move(objs.objects)};
 }
 
-GraphResult<graph::GraphSpec> from_json(std::string_view path, std::uint64_t workers) {
+GraphResult<graph::GraphSpec> from_json(std::string_view path, std::uint64_t workers, std::size_t max_bytes) {
   const std::string p(path);
   if (p.find('\0') != std::string::npos) {
     return unexpected(
         text_error(fmt::format("Cannot open graph file '{}': file name contained an unexpected NUL byte", p)));
   }
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
+  const auto cannot_open = [&](int err) {
     return unexpected(text_error(fmt::format("Cannot open graph file '{}': {}", p, os_error_text(err))));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
+  };
+  if (fd < 0) return cannot_open(errno);
+  const auto too_large = [&] {
+    ::close(fd);
+    return unexpected(
+        text_error(fmt::format("Graph file '{}' is larger than the limit of {} bytes", p, max_bytes)));
+  };
+  // A directory opens for reading but cannot be read: name it like a file that cannot be opened.
+  struct stat st {};
+  std::size_t size_hint = 0;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return unexpected(GraphError::io(os_error_text(err)));
+      return cannot_open(EISDIR);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+      size_hint = static_cast<std::size_t>(st.st_size);
     }
   }
+  // Devices, pipes and FIFOs may never end: they are read up to the limit.
+  std::vector<char> text;
+  int err = 0;
+  switch (read_bounded(fd, max_bytes, size_hint, text, err)) {
+    case ReadEnd::Done:
+      break;
+    case ReadEnd::TooLarge:
+      return too_large();
+    case ReadEnd::Failed:
+      ::close(fd);
+      return unexpected(GraphError::io(os_error_text(err)));
+  }
   ::close(fd);
-  if (!ruvex_types::is_valid_utf8(text)) return unexpected(GraphError::io("stream did not contain valid UTF-8"));
-  return from_json_str(text, workers);
+  const std::string_view view(text.data(), text.size());
+  if (!ruvex_types::is_valid_utf8(view)) return unexpected(GraphError::io("stream did not contain valid UTF-8"));
+  return from_json_str(view, workers);
 }
 
 }  // namespace graph_gen

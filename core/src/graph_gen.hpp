@@ -116,8 +116,14 @@ GraphResult<std::vector<std::int64_t>> parse_indexes(std::string_view indexes, s
 // A Node (id 0; the reader sets it) from its file record.
 GraphResult<graph::Node> parse_single_node(const json_structs::NodeJson& node, const ParseContext& ctx);
 
-// Reads the file at `path` (UTF-8) and then from_json_str.
-GraphResult<graph::GraphSpec> from_json(std::string_view path, std::uint64_t workers);
+// The largest graph file from_json reads (1 GiB). A longer file, or a source
+// that never ends (/dev/zero, a FIFO), is refused naming the file and the
+// limit, before more than the limit is allocated.
+inline constexpr std::size_t kMaxGraphFileBytes = std::size_t{1} << 30;
+
+// Reads the file at `path` (UTF-8, at most `max_bytes`) and then from_json_str.
+GraphResult<graph::GraphSpec> from_json(std::string_view path, std::uint64_t workers,
+                                        std::size_t max_bytes = kMaxGraphFileBytes);
 // Reads a graph from the whole text of a graph file.
 GraphResult<graph::GraphSpec> from_json_str(std::string_view text, std::uint64_t workers);
 

@@ -226,8 +226,10 @@ class PoolScheduler {
   // Never blocks. Group and priority do not apply to the pool.
   // (GCC 12 reports the payload of a disengaged optional as maybe
   // uninitialized after inlining, though it is read only when engaged.)
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   template <class F>
   void spawn_task_with_meta(const std::optional<TaskMeta>& meta, F&& task) {
     SchedulerShared* s = base_.shared().get();
@@ -241,7 +243,9 @@ class PoolScheduler {
       pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, 0, n, 0, 0, false});
     }
   }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   std::optional<std::size_t> main_core() const noexcept { return main_core_; }
   std::size_t worker_threads() const noexcept { return pool_->num_threads(); }

@@ -28,13 +28,15 @@ constexpr std::uint32_t kMaxChunks = std::uint32_t{1} << 20;  // 32Mi nodes
 constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 
 // Chunk k holds the nodes with indices k * kBatch ... k * kBatch + kBatch - 1.
-constinit std::atomic<Node*> g_chunks[kMaxChunks] = {};
+// Plain pointers reached through atomic_ref: an array of a million atomics
+// exceeds clang's constant-evaluation limit, plain pointers are zero-filled.
+constinit Node* g_chunks[kMaxChunks] = {};
 constinit std::atomic<std::uint32_t> g_chunk_count{0};
 // Low half: index of the top batch's first node (kNoNode: empty); high half: tag.
 alignas(64) constinit std::atomic<std::uint64_t> g_depot{kNoNode};
 
 inline Node* node_at(std::uint32_t index) noexcept {
-  return g_chunks[index / kBatch].load(std::memory_order_acquire) + index % kBatch;
+  return std::atomic_ref<Node*>(g_chunks[index / kBatch]).load(std::memory_order_acquire) + index % kBatch;
 }
 
 inline std::uint64_t pack(std::uint32_t index, std::uint64_t old) noexcept {
@@ -91,7 +93,7 @@ void refill(Cache& c) {
     nodes[i].next.store(i + 1 < kBatch ? &nodes[i + 1] : nullptr, std::memory_order_relaxed);
   }
   // Published before any of these nodes can reach another thread.
-  g_chunks[chunk].store(nodes, std::memory_order_release);
+  std::atomic_ref<Node*>(g_chunks[chunk]).store(nodes, std::memory_order_release);
   c.head = nodes;
   c.count = kBatch;
 }

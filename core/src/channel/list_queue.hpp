@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -87,26 +88,36 @@ class ListQueue {
   // items queued) or Closed with `value` untouched. The check and the claim
   // of the position are one compare-and-swap, so `limit` is exact.
   PushStatus push(T& value, std::size_t limit) noexcept {
+    PushStatus status = PushStatus::Ok;
+    push_some(std::span<T>(&value, 1), limit, status);
+    return status;
+  }
+
+  // Moves in the first items of `values`, as many as fit before the end of
+  // the current block and below `limit`, with one claim for all of them.
+  // Returns how many; 0 with `status` Full or Closed, items untouched.
+  std::size_t push_some(std::span<T> values, std::size_t limit, PushStatus& status) noexcept {
+    status = PushStatus::Ok;
+    if (values.empty()) return 0;
     Backoff backoff;
     std::size_t tail = tail_.index.load(std::memory_order_acquire);
     Block* block = tail_.block.load(std::memory_order_acquire);
     Block* next_block = nullptr;
     std::size_t offset = 0;
+    std::size_t count = 0;
     for (;;) {
       if ((tail & kMark) != 0) {
         if (next_block != nullptr) recycle(next_block);
-        return PushStatus::Closed;
+        status = PushStatus::Closed;
+        return 0;
       }
       offset = (tail >> kShift) % kLap;
       if (offset == kBlockCap) {
-        // Another producer is installing the next block.
         backoff.snooze();
         tail = tail_.index.load(std::memory_order_acquire);
         block = tail_.block.load(std::memory_order_acquire);
         continue;
       }
-      // About to fill a block: have its successor ready before claiming.
-      if (offset + 1 == kBlockCap && next_block == nullptr) next_block = new_block();
       if (block == nullptr) {
         Block* first = new_block();
         Block* expected = nullptr;
@@ -121,31 +132,37 @@ class ListQueue {
           continue;
         }
       }
+      count = values.size() < kBlockCap - offset ? values.size() : kBlockCap - offset;
       if (limit != kNoLimit) {
-        // The head only moves on, so a stale head can only overstate the
-        // count: "not full" from it holds; "full" is checked on the real head.
-        std::size_t items = items_before(tail);
-        std::size_t seen = items_before(tail_.head_seen.load(std::memory_order_relaxed));
-        if (seen > items || items - seen >= limit) {
-          std::size_t head = head_.index.load(std::memory_order_seq_cst);
+        // Room from the stale head is a lower bound (the head only moves
+        // on); the real head is read only when that is not enough.
+        const std::size_t items = items_before(tail);
+        const std::size_t seen = items_before(tail_.head_seen.load(std::memory_order_relaxed));
+        std::size_t room = seen > items || items - seen >= limit ? 0 : limit - (items - seen);
+        if (room < count) {
+          const std::size_t head = head_.index.load(std::memory_order_seq_cst);
           tail_.head_seen.store(head, std::memory_order_relaxed);
-          std::size_t taken = items_before(head);
+          const std::size_t taken = items_before(head);
           if (taken > items) {
-            // Our tail is older than the head: look again.
             tail = tail_.index.load(std::memory_order_acquire);
             block = tail_.block.load(std::memory_order_acquire);
             continue;
           }
           if (items - taken >= limit) {
             if (next_block != nullptr) recycle(next_block);
-            return PushStatus::Full;
+            status = PushStatus::Full;
+            return 0;
           }
+          room = limit - (items - taken);
         }
+        if (room < count) count = room;
       }
-      std::size_t new_tail = tail + (std::size_t{1} << kShift);
+      // Claiming a block's last slot: have its successor ready first.
+      if (offset + count == kBlockCap && next_block == nullptr) next_block = new_block();
+      std::size_t new_tail = tail + (count << kShift);
       if (tail_.index.compare_exchange_weak(tail, new_tail, std::memory_order_seq_cst,
                                             std::memory_order_acquire)) {
-        if (offset + 1 == kBlockCap) {
+        if (offset + count == kBlockCap) {
           Block* nb = std::exchange(next_block, nullptr);
           tail_.block.store(nb, std::memory_order_release);
           tail_.index.fetch_add(std::size_t{1} << kShift, std::memory_order_release);
@@ -157,10 +174,12 @@ class ListQueue {
       backoff.spin();
     }
     if (next_block != nullptr) recycle(next_block);
-    Slot& slot = block->slots[offset];
-    ::new (static_cast<void*>(slot.storage)) T(std::move(value));
-    slot.state.fetch_or(kWrite, std::memory_order_release);
-    return PushStatus::Ok;
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = block->slots[offset + i];
+      ::new (static_cast<void*>(slot.storage)) T(std::move(values[i]));
+      slot.state.fetch_or(kWrite, std::memory_order_release);
+    }
+    return count;
   }
 
   // Takes the oldest item and hands it to `sink` (called with T&&).
