@@ -1,7 +1,8 @@
 // The task path: from send_to_scheduler to the first instruction of a ready
 // instance's function on each scheduler (4 workers, submitted from outside
-// the pool, back to back so that idle workers are still spinning), beside
-// oneTBB's enqueue into an arena of 4 threads; and the cost of one instance
+// the pool, back to back so that idle workers are still spinning), beside a
+// bare closure on the same pool and oneTBB's enqueue into an arena of 4
+// threads; and the cost of one instance
 // inside a 64-instance bulk task (argument filling with one predecessor
 // result, the call, the store), run on the calling thread.
 //   build/bench/bench/bench_task_path --benchmark_repetitions=5
@@ -71,6 +72,21 @@ void BM_DispatchToRun(benchmark::State& state) {
   while (h.shared().slots.at(0).processing_count.load() != 0) ruvex_core::platform::cpu_relax();
 }
 BENCHMARK(BM_DispatchToRun)->ArgName("scheduler")->Arg(0)->Arg(1)->Arg(2)->UseManualTime();
+
+// The scheduler alone: an empty closure submitted to the same pool, for the
+// share of the figure above that the runtime adds.
+void BM_PoolSpawnToRun(benchmark::State& state) {
+  const auto sched = GraphHarness::make_scheduler(static_cast<std::uint8_t>(state.range(0)), 4);
+  ruvex_bench::StealMeter steal;
+  for (auto _ : state) {
+    g_started.store(0, std::memory_order_relaxed);
+    const std::int64_t t0 = now_ns();
+    sched->spawn(0, 1, std::nullopt, [] { g_started.store(now_ns(), std::memory_order_release); });
+    state.SetIterationTime(static_cast<double>(await_start() - t0) * 1e-9);
+  }
+  steal.report(state);
+}
+BENCHMARK(BM_PoolSpawnToRun)->ArgName("scheduler")->Arg(0)->Arg(1)->UseManualTime();
 
 #ifdef RUVEX_BENCH_TBB
 void BM_TbbEnqueueToRun(benchmark::State& state) {
