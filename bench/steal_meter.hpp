@@ -26,7 +26,7 @@ inline CpuTimes read_cpu_times() {
   CpuTimes t;
   std::uint64_t v = 0;
   for (int i = 0; fields >> v; ++i) {
-    t.total += v;
+    if (i < 8) t.total += v;  // user .. steal; guest time is already in user
     if (i == 7) t.steal = v;
   }
   return t;
@@ -41,7 +41,8 @@ inline double steal_pct(const CpuTimes& a, const CpuTimes& b) {
 class StealMeter {
  public:
   StealMeter() : start_(read_cpu_times()) {}
-  void report(benchmark::State& state) const { state.counters["steal_pct"] = steal_pct(start_, read_cpu_times()); }
+  double pct() const { return steal_pct(start_, read_cpu_times()); }
+  void report(benchmark::State& state) const { state.counters["steal_pct"] = pct(); }
 
  private:
   CpuTimes start_;
