@@ -20,6 +20,9 @@
 using namespace ruvex_test;
 using namespace ruvex_core::runtime;
 using namespace ruvex_core::runtime::arg_resolution;
+using ruvex_core::platform::SpinPhase;
+using ruvex_core::platform::SpinPolicy;
+using ruvex_core::platform::SpinWait;
 using ruvex_types::CmTypes;
 
 namespace {
@@ -167,6 +170,7 @@ TEST_F(ResFixture, FillArgumentsTakesSeveralValuesInPlace) {
       << "the barrier and the offset-less Res keep their template slots";
 }
 
+// The command line's limits as the wait's phases, up to its first park.
 TEST(ArgWait, Phases) {
   struct Case {
     std::uint32_t spin, yield;
@@ -174,26 +178,25 @@ TEST(ArgWait, Phases) {
   };
   const Case cases[] = {{64, 256, 63, 192}, {1, 1, 0, 0}, {10, 5, 9, 0}, {0, 3, 0, 2}};
   for (const Case& c : cases) {
+    RuntimeConfig cfg;
+    cfg.spin_wait_spin_iters = c.spin;
+    cfg.spin_wait_yield_iters = c.yield;
+    cfg.spin_wait_park_ns = std::numeric_limits<std::uint64_t>::max();
+    const SpinPolicy policy = wait_policy(cfg);
+    EXPECT_EQ(policy.park_ns, std::numeric_limits<std::uint64_t>::max());
     int pauses = 0;
     int yields = 0;
-    std::uint32_t attempt = 1;
-    for (;; ++attempt) {
-      const WaitPhase p = wait_phase(attempt, c.spin, c.yield);
-      if (p == WaitPhase::Park) break;
-      (p == WaitPhase::Pause ? pauses : yields) += 1;
-      if (p == WaitPhase::Pause) {
+    for (SpinWait w(policy, kFirstWaitAttempt); w.phase() != SpinPhase::Park;) {
+      const SpinPhase p = w.wait();
+      (p == SpinPhase::Pause ? pauses : yields) += 1;
+      if (p == SpinPhase::Pause) {
         EXPECT_EQ(yields, 0) << "pauses come first";
       }
     }
     EXPECT_EQ(pauses, c.pauses) << c.spin << "/" << c.yield;
     EXPECT_EQ(yields, c.yields) << c.spin << "/" << c.yield;
-    EXPECT_EQ(wait_phase(std::numeric_limits<std::uint32_t>::max(), c.spin, c.yield), WaitPhase::Park);
+    EXPECT_EQ(SpinWait(policy, std::numeric_limits<std::uint32_t>::max()).phase(), SpinPhase::Park);
   }
-}
-
-TEST(ArgWait, ParkTimeSaturatesNothing) {
-  EXPECT_EQ(park_time(100), (ParkTime{0, 100}));
-  EXPECT_EQ(park_time(std::numeric_limits<std::uint64_t>::max()), (ParkTime{18446744073u, 709551615u}));
 }
 
 struct WaitFixture : ::testing::Test {

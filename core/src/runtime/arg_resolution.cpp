@@ -1,14 +1,10 @@
 #include "runtime/arg_resolution.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
-#include <thread>
 
 #include "buffers/result_map.hpp"
 #include "fatal.hpp"
 #include "graph.hpp"
-#include "platform/cpu.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace ruvex_core::runtime::arg_resolution {
@@ -21,31 +17,6 @@ constexpr std::string_view kZeroFactor = "Predecessor factor is 0 - check your g
 
 // A group size of 0 is no grouping.
 std::uint64_t grouping(const std::optional<std::uint64_t>& g) noexcept { return g ? *g : 0; }
-
-// A timed park that nobody ends early; a signal only shortens it.
-void park_for(std::uint64_t ns) noexcept {
-  const ParkTime t = park_time(ns);
-  timespec left{};
-  left.tv_sec = static_cast<std::time_t>(t.secs);
-  left.tv_nsec = static_cast<long>(t.nanos);
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-// One retry step of the argument wait.
-void wait_step(std::uint32_t attempt, const RuntimeConfig& cfg) noexcept {
-  switch (wait_phase(attempt, cfg.spin_wait_spin_iters, cfg.spin_wait_yield_iters)) {
-    case WaitPhase::Pause:
-      platform::cpu_relax();
-      break;
-    case WaitPhase::Yield:
-      std::this_thread::yield();
-      break;
-    case WaitPhase::Park:
-      park_for(cfg.spin_wait_park_ns);
-      break;
-  }
-}
 
 const graph::Node& main_node(const SharedData& shared, std::uint64_t id) {
   const auto& nodes = shared.graph.nodes;
@@ -61,6 +32,13 @@ std::vector<CmTypes> one_value(CmTypes v) {
 }
 
 }  // namespace
+
+platform::SpinPolicy wait_policy(const RuntimeConfig& config) noexcept {
+  return platform::SpinPolicy{.pause_until = config.spin_wait_spin_iters,
+                              .yield_until = config.spin_wait_yield_iters,
+                              .park_ns = config.spin_wait_park_ns,
+                              .max_pause_log2 = 0};
+}
 
 ResShape ResShape::of(const ResPredCache& cache) noexcept {
   ResShape s;
@@ -171,7 +149,7 @@ std::optional<CmTypes> spin_wait_for_result(const SharedData& shared, const Node
   const buffers::LockFreeResultMap& map = *shared.exec.result_map;
   if (auto v = map.get(key)) return v;
   const SlotCounters* watched = generation_slot == kNoGenerationSlot ? nullptr : &shared.slots.at(generation_slot);
-  std::uint32_t attempts = 1;
+  platform::SpinWait w(wait_policy(shared.config), kFirstWaitAttempt);
   for (;;) {
     if (shared.is_shutdown()) {
       stale = true;
@@ -182,10 +160,8 @@ std::optional<CmTypes> spin_wait_for_result(const SharedData& shared, const Node
       if (!shared.config.single_slot) stale = true;
       return std::nullopt;
     }
-    wait_step(attempts, shared.config);
+    w.wait();
     if (auto v = map.get(key)) return v;
-    // Saturating: a wait that lasts stays in its last phase.
-    if (attempts != std::numeric_limits<std::uint32_t>::max()) ++attempts;
   }
 }
 

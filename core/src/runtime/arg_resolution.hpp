@@ -23,12 +23,14 @@
 
 #include "cm_types.hpp"
 #include "graph_struct.hpp"
+#include "platform/spin.hpp"
 #include "runtime/arg_cache.hpp"
 #include "runtime/node_info.hpp"
 
 namespace ruvex_core::runtime {
 
 class SharedData;
+struct RuntimeConfig;
 
 namespace arg_resolution {
 
@@ -109,27 +111,11 @@ bool fill_arguments(const SharedData& shared, const ArgCacheEntry& cache, std::v
                     std::uint64_t instance, std::uint64_t slot, std::uint64_t trigger_index,
                     std::uint64_t generation_slot, std::uint32_t gen, BeforeWait* before_wait = nullptr);
 
-// --- the wait's steps ---
-// The argument wait sleeps through these until the platform's spin policy
-// and timed park take it over.
-enum class WaitPhase : std::uint8_t { Pause, Yield, Park };
-// Retry `attempt` (counted from 1) pauses below `spin_iters`, yields below
-// `yield_iters`, parks from there on.
-constexpr WaitPhase wait_phase(std::uint32_t attempt, std::uint32_t spin_iters, std::uint32_t yield_iters) noexcept {
-  if (attempt < spin_iters) return WaitPhase::Pause;
-  if (attempt < yield_iters) return WaitPhase::Yield;
-  return WaitPhase::Park;
-}
-// A park of `ns` nanoseconds as whole seconds and the rest: every 64-bit
-// value converts, none overflows a signed duration.
-struct ParkTime {
-  std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;
-  friend bool operator==(const ParkTime&, const ParkTime&) = default;
-};
-constexpr ParkTime park_time(std::uint64_t ns) noexcept {
-  return ParkTime{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)};
-}
+// The argument wait's spin policy: retry k, counted from kFirstWaitAttempt,
+// pauses below spin_wait_spin_iters, yields below spin_wait_yield_iters and
+// then parks spin_wait_park_ns each time.
+inline constexpr std::uint32_t kFirstWaitAttempt = 1;
+platform::SpinPolicy wait_policy(const RuntimeConfig& config) noexcept;
 
 }  // namespace arg_resolution
 }  // namespace ruvex_core::runtime
