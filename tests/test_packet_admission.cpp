@@ -581,7 +581,8 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
           pp::admit_packet(r.runtime(), 1, packet(1, i), Clock::now(), 0, r.index(), activated, batches[t], self,
                            kPackets);
         }
-        r.shared().exec.strategy->drive_batch(r.runtime(), batches[t], self, r.conditions, r.slot_map, 0);
+        rt::SlotMap slot_map;  // each resolution thread has its own
+        r.shared().exec.strategy->drive_batch(r.runtime(), batches[t], self, r.conditions, slot_map, 0);
       });
     }
     std::thread activator([&] {
