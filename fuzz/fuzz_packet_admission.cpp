@@ -99,7 +99,6 @@ struct Run {
     cfg.max_frames = 1 + (b2 & 15u);
     cfg.slot_priority = true;
     h.build(cfg, 65536, one_socket());
-    shared().exec.strategy = rt::make_resolution_strategy(shared());
     self = rt::ResolutionThread{0, 0, shared().config.slots};
   }
   ~Run() { shared().shutdown->store(true); }

@@ -106,7 +106,6 @@ struct Rig {
     cfg.slots = o.slots;
     cfg.max_frames = o.max_frames;
     h.build(cfg, 65536, o.sockets);
-    shared().exec.strategy = rt::make_resolution_strategy(shared());
     self = rt::ResolutionThread{0, 0, shared().config.slots};
   }
   rt::SharedData& shared() { return h.shared(); }
