@@ -1,7 +1,7 @@
 // Packet admission in process: datagrams of any length and content go through
 // the resolution threads' packet intake into a graph whose extract function
 // is the identity (or a copy), whose ID function reads a u32 at byte 0 and
-// whose index function a u8 at byte 4 (bytes past the end read as 0). Frames
+// whose index function a u16 at byte 4 (bytes past the end read as 0). Frames
 // far outside the window, indexes beyond the frame and duplicates all occur.
 // Between intakes a stand-in for the slot check completes the frames that
 // have all their packets, so the window moves and parked frames come back.
@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "buffers/result_map.hpp"
 #include "fuzz_support.hpp"
@@ -37,6 +36,7 @@
 #include "runtime/shared_data.hpp"
 #include "runtime/slots.hpp"
 #include "support/graph_harness.hpp"
+#include "support/network_graph.hpp"
 
 namespace {
 
@@ -44,38 +44,7 @@ namespace rt = ruvex_core::runtime;
 namespace net = ruvex_core::network;
 using ruvex_types::CmTypes;
 
-std::uint64_t read_le(std::span<const std::uint8_t> b, std::size_t at, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t k = 0; k < width; ++k) {
-    if (at + k < b.size()) v |= std::uint64_t{b[at + k]} << (8 * k);
-  }
-  return v;
-}
-
-CmTypes identity(std::span<const CmTypes> args) { return args[0]; }
-CmTypes copy_bytes(std::span<const CmTypes> args) {
-  const auto b = args[0].get_bytes();
-  return CmTypes::Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
-}
-CmTypes frame_u32(std::span<const CmTypes> args) {
-  return CmTypes::U32(static_cast<std::uint32_t>(read_le(args[0].get_bytes(), 0, 4)));
-}
-CmTypes index_u8(std::span<const CmTypes> args) {
-  return CmTypes::U8(static_cast<std::uint8_t>(read_le(args[0].get_bytes(), 4, 1)));
-}
-
-std::string graph_text(std::uint64_t frame_packets, bool initial_node) {
-  std::string nodes = fmt::format(
-      R"({{"name": "decode", "factor": {}, "function": "noop",
-          "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0"}}}}]}})",
-      frame_packets);
-  if (initial_node) nodes += R"(, {"name": "setup", "factor": 2, "function": "noop", "args": []})";
-  return fmt::format(R"({{"nodes": [{}],
-    "network_config": {{"socket_type": "UDP", "num_sockets": 1, "packet_length": 8, "frame_packets": {},
-      "address": "127.0.0.1", "start_port": 9000, "extract_packet_func": "extract", "id_function": "id",
-      "index_function": {{"function": "idx", "args": [{{"type": "u8", "value": "1"}}]}}}}}})",
-                     nodes, frame_packets);
-}
+using namespace ruvex_test::packets;
 
 // One socket, bound once, for the buffer-return channel of socket 0.
 const net::SocketList& one_socket() {
@@ -91,9 +60,13 @@ const net::SocketList& one_socket() {
 
 struct Run {
   Run(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2)
-      : frame_packets(1 + (b1 & 7u)), h(graph_text(frame_packets, (b0 & 8u) != 0)) {
+      : frame_packets(1 + (b1 & 7u)),
+        h(ruvex_test::network_graph_text({.frame_packets = frame_packets,
+                                          .num_sockets = 1,
+                                          .initial_node = (b0 & 8u) != 0,
+                                          .index_args = R"([{"type": "u8", "value": "1"}])"})) {
     h.set_network_functions((b0 & 16u) != 0 ? &copy_bytes : &identity, &frame_u32,
-                            (b0 & 4u) != 0 ? std::optional<ruvex_types::NodeFn>(&index_u8) : std::nullopt);
+                            (b0 & 4u) != 0 ? std::optional<ruvex_types::NodeFn>(&index_u16) : std::nullopt);
     rt::RuntimeConfig cfg;
     cfg.slots = 1 + (b0 & 3u);
     cfg.max_frames = 1 + (b2 & 15u);

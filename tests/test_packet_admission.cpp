@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "runtime/slots.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
+#include "support/network_graph.hpp"
 #include "support/sync.hpp"
 #include "time_buffer/time_buffer.hpp"
 
@@ -46,44 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 // --- the packet format and the network functions -------------------------
 
-std::vector<std::uint8_t> datagram(std::uint32_t frame, std::uint16_t index) {
-  std::vector<std::uint8_t> b(8, 0);
-  std::memcpy(b.data(), &frame, 4);
-  std::memcpy(b.data() + 4, &index, 2);
-  return b;
-}
-CmTypes packet(std::uint32_t frame, std::uint16_t index) { return CmTypes::Bytes(datagram(frame, index)); }
-
-CmTypes identity(std::span<const CmTypes> args) { return args[0]; }
-// A copy, so the datagram's buffer is not held by the packet.
-CmTypes copy_bytes(std::span<const CmTypes> args) {
-  const auto b = args[0].get_bytes();
-  return CmTypes::Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
-}
-CmTypes frame_u32(std::span<const CmTypes> args) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, args[0].get_bytes().data(), 4);
-  return CmTypes::U32(v);
-}
-CmTypes index_u16(std::span<const CmTypes> args) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, args[0].get_bytes().data() + 4, 2);
-  return CmTypes::U16(v);
-}
+using namespace ruvex_test::packets;
 CmTypes returns_none(std::span<const CmTypes>) { return CmTypes::None(); }
-
-std::string graph_text(std::uint64_t frame_packets, bool initial_node = false, std::string index_args = "[]") {
-  std::string nodes = fmt::format(
-      R"({{"name": "decode", "factor": {}, "function": "noop",
-          "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0"}}}}]}})",
-      frame_packets);
-  if (initial_node) nodes += R"(, {"name": "setup", "factor": 2, "function": "noop", "args": []})";
-  return fmt::format(R"({{"nodes": [{}],
-    "network_config": {{"socket_type": "UDP", "num_sockets": 0, "packet_length": 8, "frame_packets": {},
-      "address": "127.0.0.1", "start_port": 9000, "extract_packet_func": "extract", "id_function": "id",
-      "index_function": {{"function": "idx", "args": {}}}}}}})",
-                     nodes, frame_packets, index_args);
-}
 
 struct Options {
   std::uint64_t frame_packets = 4;
@@ -100,7 +64,9 @@ struct Options {
 // view of it (thread 0, core 0, time slot n).
 struct Rig {
   explicit Rig(Options o = {})
-      : opts(o), h(graph_text(o.frame_packets, o.initial_node, o.index_args)) {
+      : opts(o),
+        h(ruvex_test::network_graph_text(
+            {.frame_packets = o.frame_packets, .initial_node = o.initial_node, .index_args = o.index_args})) {
     h.set_network_functions(o.extract, &frame_u32, o.index);
     rt::RuntimeConfig cfg;
     cfg.slots = o.slots;
