@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -557,8 +557,11 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
       for (int k = 0; k < round % 8 * 4; ++k) std::this_thread::yield();
       r.activate(1);
     });
-    for (auto& t : threads) t.join();
-    activator.join();
+    {
+      ruvex_test::Watchdog dog("the admitting threads and the activation did not finish");
+      for (auto& t : threads) t.join();
+      activator.join();
+    }
     ASSERT_EQ(r.buffered(1), 0u) << "round " << round << ": a packet stranded in the buffered list";
     ASSERT_EQ(r.shared().slots.counters[1].pending_tasks.load(), kPackets * 2u - kPackets) << "round " << round;
     for (std::uint64_t i = 0; i < kPackets; ++i) {
@@ -592,7 +595,10 @@ TEST(AdmissionStress, ConcurrentDuplicatesAreAdmittedOnce) {
         }
       });
     }
-    for (auto& t : threads) t.join();
+    {
+      ruvex_test::Watchdog dog("the admitting threads did not finish");
+      for (auto& t : threads) t.join();
+    }
     std::multiset<std::uint64_t> seen;
     for (const auto& b : batches) {
       for (std::uint64_t i : indexes_of(b)) seen.insert(i);
