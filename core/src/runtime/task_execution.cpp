@@ -136,6 +136,7 @@ std::optional<NodeInfo> execute_bulk_task(const RuvexRt& rt, ruvex_types::NodeFn
     if (fresh_per_instance) work_lease.emplace(bulk_arg_buf().take());
     std::vector<CmTypes>& list = fresh_per_instance ? **work_lease : *base;
 
+    const SlotCounters& sc = shared.slots.at(task.slot);
     const std::uint64_t end = task.index + task.count;
     for (std::uint64_t i = task.index; i < end; ++i) {
       if (fresh_per_instance) list.assign(base->begin(), base->end());
@@ -147,7 +148,7 @@ std::optional<NodeInfo> execute_bulk_task(const RuvexRt& rt, ruvex_types::NodeFn
       }
       CmTypes result = function(list);
       if (entry.stores_result) {
-        if (outlived_frame(shared, task)) {
+        if (sc.gen32() != task.gen && outlived_frame(shared, task)) {
           list.clear();
           base->clear();
           return std::nullopt;
