@@ -4,8 +4,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,13 +39,24 @@ constexpr std::uint64_t kTagMask = (std::uint64_t{1} << 48) - 1;
 
 }  // namespace
 
-PacketIndexClaims::PacketIndexClaims(std::uint64_t slots, std::uint64_t frame_packets) {
+ruvex_types::Expected<PacketIndexClaims, BuildError> PacketIndexClaims::create(std::uint64_t slots,
+                                                                             std::uint64_t frame_packets) {
+  const auto too_large = [&] {
+    return ruvex_types::unexpected(BuildError::invalid_config(fmt::format(
+        "the packet index table of {} slots x {} packets cannot be allocated", slots, frame_packets)));
+  };
   const std::uint64_t words = frame_packets / kBitsPerWord + (frame_packets % kBitsPerWord != 0 ? 1 : 0);
   const std::uint64_t stride = (words + kWordsPerLine - 1) / kWordsPerLine * kWordsPerLine;
-  if (stride < words || (stride != 0 && slots > kMax / stride)) throw std::length_error("packet index table");
-  slots_ = slots;
-  stride_ = stride;
-  words_ = platform::AlignedArray<std::atomic<std::uint64_t>>(static_cast<std::size_t>(slots * stride));
+  if (stride < words || (stride != 0 && slots > kMax / stride)) return too_large();
+  PacketIndexClaims claims;
+  claims.slots_ = slots;
+  claims.stride_ = stride;
+  try {
+    claims.words_ = platform::AlignedArray<std::atomic<std::uint64_t>>(static_cast<std::size_t>(slots * stride));
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  }
+  return claims;
 }
 
 bool PacketIndexClaims::claim(std::uint64_t slot, std::uint64_t frame, std::uint64_t index) noexcept {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cm_types.hpp"
+#include "errors.hpp"
+#include "expected.hpp"
 #include "graph_struct.hpp"
 #include "platform/cache_line.hpp"
 #include "runtime/node_info.hpp"
@@ -42,8 +44,8 @@ struct PendingPacket {
 class PacketIndexClaims {
  public:
   PacketIndexClaims() = default;
-  // Fails (std::bad_alloc, std::length_error) when the table cannot be made.
-  PacketIndexClaims(std::uint64_t slots, std::uint64_t frame_packets);
+  // Fails when the table of `slots` x `frame_packets` cannot be made.
+  static ruvex_types::Expected<PacketIndexClaims, BuildError> create(std::uint64_t slots, std::uint64_t frame_packets);
 
   // Takes `index` (below frame_packets) for `frame` in `slot`; false when the
   // frame took it before.

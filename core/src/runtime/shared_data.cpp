@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -222,12 +221,9 @@ ruvex_types::Expected<std::shared_ptr<SharedData>, BuildError> make_shared_data(
     auto flags = DoneFlags::create(cfg.max_frames, n);
     if (!flags) return ruvex_types::unexpected(flags.error());
     net.done_flags = std::move(*flags);
-    try {
-      net.index_claims = PacketIndexClaims(n, nc->frame_packets);
-    } catch (const std::exception&) {
-      return ruvex_types::unexpected(BuildError::invalid_config(
-          fmt::format("the packet index table of {} slots x {} packets cannot be allocated", n, nc->frame_packets)));
-    }
+    auto claims = PacketIndexClaims::create(n, nc->frame_packets);
+    if (!claims) return ruvex_types::unexpected(claims.error());
+    net.index_claims = std::move(*claims);
   } else {
     std::tie(net.packet_tx, net.packet_rx) = channel::bounded<network::PacketMessage>(1);
   }
