@@ -105,11 +105,6 @@ std::uint64_t window_end(const SharedData& shared) noexcept {
                                           shared.config.slots);
 }
 
-unsigned __int128 nanos_between(Clock::time_point start, Clock::time_point t) noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - start).count();
-  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-}
-
 CmTypes call(ruvex_types::NodeFn fn, std::vector<CmTypes>& args) {
   CmTypes out = fn(args);
   args.clear();
@@ -169,7 +164,7 @@ void record_packet(SharedData& shared, std::uint64_t slot, std::uint64_t index, 
   if (const auto& frame = shared.config.record_frame) {
     if (shared.slots.at(slot).frame_id.load(std::memory_order_acquire) != *frame) return;
   }
-  const unsigned __int128 start_ns = nanos_between(tel.run_start, arrival);
+  const unsigned __int128 start_ns = async_recorder::nanos_between(tel.run_start, arrival);
   async_recorder::submit_record(Record{shared.config.post_slot(), tel.jobs_recorded.fetch_add(1), start_ns,
                                        start_ns + 10'000, receiving_core, 0, index});
 }
