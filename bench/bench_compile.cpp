@@ -19,8 +19,9 @@ using ruvex_core::graph::Node;
 using ruvex_core::runtime::GraphCompiled;
 using ruvex_types::CmTypes;
 
-// n nodes of factor 4, each reading the previous one at offset 1 (and the
-// first through a window of two), so every table and the arena get cells.
+// n nodes of factor 4, each reading the previous one at offset 1 (and, from
+// the third on, the first through a window of two; node 1 names the first
+// node once, as a graph must), so every table and the arena get cells.
 GraphSpec chain(std::size_t n) {
   GraphSpec spec;
   spec.init_objects = {{CmTypes::Usize(0)}, {CmTypes::Usize(0)}};
@@ -35,6 +36,8 @@ GraphSpec chain(std::size_t n) {
       a.predecessor = ArgPredecessor{static_cast<std::uint16_t>(i - 1), {1}, std::nullopt};
       a.value = CmTypes::Res(i - 1);
       node.args.push_back(std::move(a));
+    }
+    if (i > 1) {
       Arg g;
       g.predecessor = ArgPredecessor{0, {0, 1}, 2};
       g.value = CmTypes::Dep(0);

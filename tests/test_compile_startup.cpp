@@ -85,6 +85,16 @@ TEST_F(CompileStartup, WindowsOutsideTheProducerAreRefused) {
   }
 }
 
+TEST_F(CompileStartup, UncountableGraphsAreRefused) {
+  const RunResult r = run(R"({"nodes": [
+      {"name": "prod", "factor": 10, "function": "noop", "args": []},
+      {"name": "cons", "factor": 10, "group_size": 4, "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "prod", "indexes": "0-9"}}]}]})");
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.err.find("node 'cons' has factor 10, which its group size 4 does not divide"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(CompileStartup, WorkerSpecsAndCompiledGraph) {
   const std::string graph = R"({"nodes": [
       {"name": "a", "factor": 2, "function": "noop", "args": [], "use_workers": "0-1"},

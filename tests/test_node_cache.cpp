@@ -152,6 +152,17 @@ TEST(PredCaches, ResAndDepColumns) {
   EXPECT_EQ(fill_pred_caches(g, g.nodes[c], g.nodes[c].args, false).size(), 4u);
 }
 
+TEST(PredCaches, GroupSizeZeroIsNoGrouping) {
+  Builder b;
+  const auto p = b.node("p", 4, {}, opts().gs(0));
+  const auto c = b.node("c", 4, {res(p, {1})}, opts().gs(0));
+  const auto& g = b.graph();
+  const auto caches = fill_pred_caches(g, g.nodes[c], g.nodes[c].args, true);
+  ASSERT_EQ(caches.size(), 1u);
+  EXPECT_FALSE(caches[0].pred_group_size.has_value()) << "no division by a group size of 0";
+  EXPECT_FALSE(caches[0].own_group_size.has_value());
+}
+
 TEST(PredCaches, ResIdCheckedAtFullWidth) {
   Builder b;
   b.node("p", 1, {});

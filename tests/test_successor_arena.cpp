@@ -31,7 +31,26 @@ std::string fatal_message(auto&& f) {
   return "<no fatal stop>";
 }
 
-const SuccEdge& only_edge(const GraphCompiled& gc, std::size_t producer) {
+// The tables and edges alone, without the refusals of compilation: graphs
+// the dependency counter cannot count (a producer named twice with different
+// offsets, a group_by that addresses other groups) still show the table rules.
+struct TablesAndEdges {
+  PairTable<IndexWindow> pred_index_ranges;
+  PairTable<std::uint64_t> pred_group_by;
+  PairTable<std::int64_t> pred_index_offset;
+  SuccessorArena successor_arena;
+};
+TablesAndEdges tables_of(Builder& b) {
+  const auto& g = b.spec.graph;
+  const auto cache = build_node_cache(g, b.spec.init_objects, [](const auto&) { return std::uint64_t{0}; });
+  PredPairTables t = build_pred_tables(g);
+  SuccessorArena arena = build_successor_arena(g, t, cache);
+  return {std::move(t.pred_index_ranges), std::move(t.pred_group_by), std::move(t.pred_index_offset),
+          std::move(arena)};
+}
+
+template <class Compiled>
+const SuccEdge& only_edge(const Compiled& gc, std::size_t producer) {
   const auto edges = gc.successor_arena.edges_of(producer);
   EXPECT_EQ(edges.size(), 1u);
   return edges.front();
@@ -69,7 +88,7 @@ TEST(PredTables, WindowGroupAndOffsetRules) {
     Builder b;
     const auto p = b.node("p", c.producer_factor, {});
     const auto s = b.node("s", c.consumer_factor, {c.arg(p)});
-    const GraphCompiled gc = compile(b);
+    const TablesAndEdges gc = tables_of(b);
     EXPECT_EQ(gc.pred_index_ranges.get(s, p), c.window) << c.what;
     EXPECT_EQ(gc.pred_group_by.get(s, p), c.group_by) << c.what;
     EXPECT_EQ(gc.pred_index_offset.get(s, p), c.offset) << c.what;
@@ -90,7 +109,7 @@ TEST(PredTables, LaterArgumentOverwritesAndOneEdge) {
   const auto p = b.node("p", 8, {});
   // The first argument sets the window (1, 2); the second sets (2, 3) and a group.
   const auto s = b.node("s", 1, {res(p, {1}), dep(p, {2}, 3)});
-  const GraphCompiled gc = compile(b);
+  const TablesAndEdges gc = tables_of(b);
   EXPECT_EQ(gc.pred_index_ranges.get(s, p), (IndexWindow{2, 3}));
   EXPECT_EQ(gc.pred_group_by.get(s, p), std::optional<std::uint64_t>(3));
   const SuccEdge& e = only_edge(gc, p);

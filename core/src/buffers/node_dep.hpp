@@ -17,18 +17,18 @@ struct Node;
 
 namespace ruvex_core::buffers {
 
+// The grouping that a node's Barrier arguments with a group_by ask for.
+struct BarrierGroups {
+  std::uint64_t group_by = 0;            // largest group_by of those arguments
+  std::uint64_t num_pred_packets = 0;    // largest offset count of those arguments
+  std::uint64_t num_barrier_groups = 0;  // num_pred_packets / group_by, 1 when either is 0
+  std::uint64_t instances_per_group = 0;
+};
+
 // How the instances of a node are grouped for counting, from the node and its
 // dependency total. A group size of 0, none, or one at least the factor makes
 // one group of every instance.
 struct DepGrouping {
-  // The grouping that the node's Barrier arguments with a group_by ask for.
-  struct BarrierGroups {
-    std::uint64_t group_by = 0;            // largest group_by of those arguments
-    std::uint64_t num_pred_packets = 0;    // largest offset count of those arguments
-    std::uint64_t num_barrier_groups = 0;  // num_pred_packets / group_by, 1 when either is 0
-    std::uint64_t instances_per_group = 0;
-  };
-
   std::uint64_t group_size = 0;
   std::uint64_t num_groups = 1;
   std::uint64_t deps_per_group = 0;  // full width; a counter word keeps 32 bits

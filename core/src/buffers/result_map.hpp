@@ -82,11 +82,17 @@ class LockFreeResultMap {
     std::uint64_t rows = 0;
     platform::AlignedArray<Cell> cells;  // rows x stride
 
-    Cell* find(std::uint64_t row, std::uint64_t id, std::uint64_t index) noexcept;
+    std::uint64_t cell_index(std::uint64_t row, std::uint64_t id, std::uint64_t index) const noexcept {
+      return row * stride + offsets[id] + index;
+    }
+    bool holds(std::uint64_t row, std::uint64_t id, std::uint64_t index) const noexcept {
+      return row < rows && id < factors.size() && index < factors[id];
+    }
   };
 
   LockFreeResultMap() = default;
-  Table* table_of(const NodeInfo& key) noexcept;
+  // The key's cell, or null outside the map.
+  const Cell* find(const NodeInfo& key) const noexcept;
   static void store(Cell& cell, CmTypes value);
   static void clear(Cell& cell) noexcept;
 

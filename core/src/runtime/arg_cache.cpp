@@ -73,8 +73,9 @@ std::vector<ResPredCache> fill_pred_caches(const graph::Graph& graph, const grap
       }
       const graph::Node& pred = graph.nodes[r];
       ResPredCache c;
-      c.pred_group_size = pred.group_size;
-      c.own_group_size = node.group_size;
+      // A group size of 0 is no grouping.
+      c.pred_group_size = pred.group_size == std::optional<std::uint64_t>(0) ? std::nullopt : pred.group_size;
+      c.own_group_size = node.group_size == std::optional<std::uint64_t>(0) ? std::nullopt : node.group_size;
       if (arg.predecessor) c.offsets = arg.predecessor->indexes;
       c.pred_factor = pred.factor;
       c.own_factor = node.factor;

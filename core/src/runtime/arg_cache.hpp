@@ -18,7 +18,8 @@ namespace ruvex_core::runtime {
 
 using ruvex_types::CmTypes;
 
-// The predecessor shape of one `Res` or `Dep` argument.
+// The predecessor shape of one `Res` or `Dep` argument. A group size of 0
+// is held as none.
 struct ResPredCache {
   std::optional<std::uint64_t> pred_group_size;
   std::optional<std::uint64_t> own_group_size;

@@ -35,7 +35,8 @@ std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& graph,
                                              const std::vector<std::vector<ruvex_types::CmTypes>>& objects,
                                              const AffinityLookup& affinity_group);
 
-// Every fault is a fatal stop; nothing is returned on failure.
+// Every fault is a fatal stop; nothing is returned on failure. Graphs whose
+// dependencies cannot be counted are refused (runtime/countability.hpp).
 GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinity_group);
 
 }  // namespace ruvex_core::runtime

@@ -197,7 +197,8 @@ class SlotData {
   Guarded<std::vector<std::vector<Completion>>> buffered_packets;  // per slot
 };
 
-// One flag per frame number 0 .. max_frames + n - 1, as bits.
+// One flag per frame number 0 .. max_frames + n - 1, as bits. Only packet
+// admission reads them, so a runtime without a network source has none.
 class DoneFlags {
  public:
   DoneFlags() = default;
