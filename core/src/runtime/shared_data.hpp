@@ -25,6 +25,7 @@
 #include "channel.hpp"
 #include "errors.hpp"
 #include "expected.hpp"
+#include "fatal.hpp"
 #include "graph.hpp"
 #include "network.hpp"
 #include "platform/cache_line.hpp"
@@ -109,6 +110,12 @@ struct GraphCache {
   std::vector<std::vector<ruvex_types::CmTypes>> init_objects;
   std::uint64_t total_tasks_per_frame = 0;       // T
   std::uint64_t total_cond_tasks_per_frame = 0;  // C
+
+  // Node `id`'s entry; an id beyond the nodes is a fatal stop.
+  const NodeCacheEntry& node(std::uint64_t id) const {
+    if (id >= node_cache.size()) fatalf("index out of range: node id {} but the graph has {} nodes", id, node_cache.size());
+    return node_cache[id];
+  }
 };
 
 // The counters of one slot, on three cache lines by who writes them.

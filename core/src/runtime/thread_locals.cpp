@@ -44,4 +44,10 @@ ThreadBuffer<std::vector<PreparedArgs>>& node_arg_templates() {
   return NODE_ARG_TEMPLATES;
 }
 
+ThreadBuffer<std::vector<ruvex_types::CmTypes>>& bulk_arg_buf() {
+  thread_local ThreadBuffer<std::vector<ruvex_types::CmTypes>> BULK_ARG_BUF("BULK_ARG_BUF",
+                                                                           with_capacity<ruvex_types::CmTypes>(16));
+  return BULK_ARG_BUF;
+}
+
 }  // namespace ruvex_core::runtime

@@ -88,5 +88,8 @@ ThreadBuffer<std::vector<PreparedArgs>>& prep_args_buf();
 // node id, made at the node's first task on the thread.
 ThreadBuffer<std::vector<ruvex_types::CmTypes>>& arg_buf();
 ThreadBuffer<std::vector<PreparedArgs>>& node_arg_templates();
+// Bulk tasks whose arguments change length per instance: the list of one
+// instance, refilled from ARG_BUF's shared part each time.
+ThreadBuffer<std::vector<ruvex_types::CmTypes>>& bulk_arg_buf();
 
 }  // namespace ruvex_core::runtime

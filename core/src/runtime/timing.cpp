@@ -1,24 +1,27 @@
 #include "runtime/timing.hpp"
 
-#include "fatal.hpp"
 #include "runtime/shared_data.hpp"
-
-// The manager's definition comes with the timing unit; a program built without
-// it cannot create a manager, so there is nothing to call.
-#if __has_include("time_buffer/time_buffer.hpp")
 #include "time_buffer/time_buffer.hpp"
-#define RUVEX_HAS_TIME_BUFFER 1
-#endif
 
 namespace ruvex_core::runtime {
 
 void start_slot_timing(const Telemetry& telemetry, std::uint64_t slot) {
-  if (!telemetry.time_buffers) return;
-#ifdef RUVEX_HAS_TIME_BUFFER
-  telemetry.time_buffers->start_slot_processing(slot);
-#else
-  fatalf("time slot {}: no timing manager is built into this program", slot);
-#endif
+  if (telemetry.time_buffers) telemetry.time_buffers->start_slot_processing(slot);
+}
+
+StepTimer StepTimer::start(const Telemetry& telemetry) {
+  StepTimer t;
+  if (const time_buffer::TimeBufferManager* m = telemetry.time_buffers.get()) {
+    t.manager_ = m;
+    t.start_ = time_buffer::TimingInstant::now(m->use_rdtsc());
+  }
+  return t;
+}
+
+void StepTimer::finish(std::uint64_t slot, std::string_view name, std::uint64_t worker) const {
+  if (manager_ == nullptr || !start_) return;
+  const auto end = time_buffer::TimingInstant::now(manager_->use_rdtsc());
+  manager_->add_task_time(slot, name, worker, end.duration_since(*start_));
 }
 
 }  // namespace ruvex_core::runtime
