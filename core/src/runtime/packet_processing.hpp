@@ -59,5 +59,13 @@ void readmit_parked_packets(const RuvexRt& rt, const IndexFunction& index, bool&
                             std::vector<Completion>& batch, const ResolutionThread& self,
                             std::uint64_t frame_packets);
 
+// The packet intake of one resolution pass (network source, receive not
+// finished): takes every waiting datagram, re-admits the parked frames now
+// inside the window, extracts each datagram's packet and frame and admits or
+// parks it, then resolves the packets of Active slots (`batch`, emptied) at
+// once. Raises `slot_activated` when a slot was activated.
+void intake_packets(const RuvexRt& rt, const ResolutionThread& self, const ConditionIndexes& conditions,
+                    SlotMap& slot_map, bool& slot_activated, std::vector<Completion>& batch);
+
 }  // namespace packet_processing
 }  // namespace ruvex_core::runtime

@@ -129,6 +129,9 @@ struct SlotCounters {
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> pending_tasks{0};
   std::atomic<std::uint64_t> pending_cond_tasks{0};
   std::atomic<std::uint64_t> processing_count{0};
+  // Instances of initial nodes (not conditional) still to run: they are not
+  // part of T, yet the frame is complete only once they ran.
+  std::atomic<std::uint64_t> pending_initial{0};
   std::atomic<bool> needs_check{false};
   // The packet line: packet admission only.
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> packet_count{0};
@@ -180,7 +183,8 @@ class SlotNodeWords {
 class SlotData {
  public:
   // n slots for a graph of `node_cache`: pending_tasks T, pending_cond_tasks
-  // C, remaining_spawns (0, factor) for conditional nodes.
+  // C, pending_initial the initial instances, remaining_spawns (0, factor)
+  // for conditional nodes.
   SlotData(std::uint64_t slots, std::span<const NodeCacheEntry> node_cache, std::uint64_t total_tasks,
            std::uint64_t total_cond_tasks);
   SlotData(const SlotData&) = delete;
@@ -195,6 +199,9 @@ class SlotData {
   void release() noexcept;
 
   platform::AlignedArray<SlotCounters> counters;  // per slot
+  // Instances of the initial nodes that are not conditional (conditional
+  // ones count in C): a slot's pending_initial at the start of each frame.
+  std::uint64_t initial_tasks_per_frame = 0;
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};  // bit s: slot s Active
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> last_assigned{0};  // the assignment cursor
   SlotNodeWords remaining_spawns;  // conditional instances not yet passed; stale reads as the factor

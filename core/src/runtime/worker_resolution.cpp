@@ -132,6 +132,8 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
     lower_pending(sc.pending_cond_tasks, instances, kPendingCondTasks, task.slot, task.id, entry.name);
   } else if (!entry.is_initial) {
     lower_pending(sc.pending_tasks, instances, kPendingTasks, task.slot, task.id, entry.name);
+  } else {
+    lower_pending(sc.pending_initial, instances, kPendingInitial, task.slot, task.id, entry.name);
   }
 
   std::optional<NodeInfo> continuation;
