@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -48,9 +51,13 @@ inline std::string strip_colour(const std::string& text) {
   return out;
 }
 
+// A run still going after this long hangs: it is killed and the test fails.
+inline constexpr std::chrono::seconds kProcessDeadline{120};
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
+  bool hung = false;  // killed at the deadline
   std::string out;
   std::string err;
 };
@@ -60,9 +67,11 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs `bin` with `args` in `workdir` (standard output and error captured in
 // files there, unless `stdout_fd` is given), with this process's environment
-// changed by `env`.
+// changed by `env`. A run that outlives `deadline` is killed and reported
+// as a failure naming its arguments.
 inline RunResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& workdir,
-                             const EnvChanges& env = {}, std::optional<int> stdout_fd = std::nullopt) {
+                             const EnvChanges& env = {}, std::optional<int> stdout_fd = std::nullopt,
+                             std::chrono::seconds deadline = kProcessDeadline) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv(*e);
@@ -108,7 +117,21 @@ inline RunResult run_process(const std::string& bin, const std::vector<std::stri
     return r;
   }
   int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const pid_t done = waitpid(pid, &ws, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > end) {
+      std::string line;
+      for (const auto& a : args) line += " " + a;
+      ADD_FAILURE() << "process hung: killed after " << deadline.count() << " s:" << line;
+      r.hung = true;
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
