@@ -82,6 +82,14 @@ void append_fanout(std::vector<NodeInfo>& out, std::uint64_t slot, std::uint16_t
   append_split(out, slot, succ, 0, factor, pieces, trigger_index, gen);
 }
 
+bool coalescible(std::span<const std::uint64_t> ready, std::uint64_t workers) noexcept {
+  if (workers == 0 || ready.size() <= workers) return false;
+  for (std::size_t k = 1; k < ready.size(); ++k) {
+    if (ready[k] != ready[k - 1] + 1) return false;
+  }
+  return true;
+}
+
 bool condition_holds(const CmTypes& result, ConditionOp op, const CmTypes& value) noexcept {
   switch (op) {
     case ConditionOp::Eq: return result == value;

@@ -4,6 +4,7 @@
 // splitting a run of instances into pieces, the argument-condition check of
 // a conditional successor and the comparison of a condition.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cm_types.hpp"
@@ -43,6 +44,10 @@ void append_split(std::vector<NodeInfo>& out, std::uint64_t slot, std::uint16_t 
 // min(factor, workers) pieces (at least 1), stamped with `gen`.
 void append_fanout(std::vector<NodeInfo>& out, std::uint64_t slot, std::uint16_t succ, std::uint64_t factor,
                    std::uint64_t workers, std::uint64_t trigger_index, std::uint32_t gen);
+
+// Whether a run of ready instances becomes `workers` bulk tasks under
+// coalescing: more instances than workers, consecutive and ascending.
+bool coalescible(std::span<const std::uint64_t> ready, std::uint64_t workers) noexcept;
 
 // Whether `result` satisfies a condition (`op`, `value`): Eq and Neq by value
 // equality; Gt and Lt order values of one numeric variant, and texts by their

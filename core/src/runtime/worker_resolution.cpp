@@ -15,13 +15,6 @@ namespace ruvex_core::runtime::task_execution {
 
 namespace {
 
-bool consecutive(const std::vector<std::uint64_t>& v) noexcept {
-  for (std::size_t k = 1; k < v.size(); ++k) {
-    if (v[k] != v[k - 1] + 1) return false;
-  }
-  return true;
-}
-
 std::uint32_t clamp_amount(std::uint64_t n) noexcept {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -95,7 +88,7 @@ class EdgeWalk {
     // Coalesced pieces are bulk tasks, which resolve their successors on the
     // worker and so evaluate no condition: a node with a successor that has
     // a node condition is never coalesced.
-    if (cfg_.coalesce_barriers && cfg_.workers != 0 && r > cfg_.workers && consecutive(ready) &&
+    if (cfg_.coalesce_barriers && successor::coalescible(ready, cfg_.workers) &&
         shared_.graph_cache.node(e.succ_id).worker_resolves_successors) {
       successor::append_split(tasks, slot_, e.succ_id, ready.front(), r, cfg_.workers, trigger, 0);
       return;
