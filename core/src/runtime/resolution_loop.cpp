@@ -141,8 +141,8 @@ void resolution(const RuvexRt& rt, const ResolutionThread& self) {
       return;
     }
     if (network && !shared.network.receive_finished.load()) {
-      packet_processing::intake_packets(rt, self, locals.conditions, locals.slot_map, locals.check.refresh,
-                                        locals.packet_batch);
+      packet_processing::packet_intake(rt, self, locals.conditions, locals.slot_map, locals.packet_batch,
+                                       locals.check.refresh);
     }
     (void)drain_and_process_batch_queue(rt, self, locals);
     if (shared.is_shutdown()) {

@@ -250,6 +250,7 @@ class NetworkInfra {
     std::vector<channel::Sender<network::PacketBuffer>> buffer_return_senders;
     std::vector<channel::Receiver<network::PacketBuffer>> buffer_return_receivers;
     DoneFlags done_flags;
+    PacketIndexClaims index_claims;
   };
   explicit NetworkInfra(Parts parts);
   NetworkInfra(const NetworkInfra&) = delete;
@@ -273,6 +274,7 @@ class NetworkInfra {
   std::vector<channel::Sender<network::PacketBuffer>> buffer_return_senders;  // per socket
   std::vector<BufferReturnReceiver> buffer_return_receivers;                  // per socket
   DoneFlags done_flags;
+  PacketIndexClaims index_claims;  // with a network source
   Guarded<std::map<std::uint64_t, std::vector<PendingPacket>>, std::mutex> pending_frames;
 };
 

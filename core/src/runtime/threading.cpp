@@ -9,6 +9,7 @@
 #include "fatal.hpp"
 #include "logging.hpp"
 #include "platform/cpu.hpp"
+#include "runtime/receiver_threads.hpp"
 #include "runtime/resolution_loop.hpp"
 #include "runtime/ruvex_rt.hpp"
 #include "runtime/scheduling.hpp"
@@ -104,7 +105,7 @@ threading::RunResult RuvexRt::run_impl(std::optional<threading::RunUntil> run_un
     for (std::uint64_t i = 0; i < cfg.system_threads; ++i) time_buffers->start_slot_processing(cfg.slots + i);
   }
 
-  auto receivers = threading::spawn_receiver_threads(*this);
+  auto receivers = threading::spawn_receiver_threads(shared);
   if (!receivers) return ruvex_types::unexpected(receivers.error());
   auto resolvers = threading::spawn_resolution_threads(*this);
   if (!resolvers) {
@@ -121,7 +122,7 @@ threading::RunResult RuvexRt::run_impl(std::optional<threading::RunUntil> run_un
 
   // A resolution thread that stops fatally ends the process itself.
   for (std::thread& t : *resolvers) t.join();
-  threading::shutdown_receiver_threads(*this, *receivers);
+  threading::shutdown_receiver_threads(shared, *receivers);
 
   if (time_buffers) {
     for (std::uint64_t i = 0; i < cfg.system_threads; ++i) (void)time_buffers->finish_slot_processing(cfg.slots + i);

@@ -38,12 +38,5 @@ using RunResult = ruvex_types::Expected<std::monostate, RuntimeError>;
 // returns its error at once (the threads started before keep running).
 ruvex_types::Expected<std::vector<std::thread>, RuntimeError> spawn_resolution_threads(const RuvexRt& rt);
 
-// The receiver threads of the graph's network source, in start order (none
-// without one). A thread that cannot start returns its error at once.
-ruvex_types::Expected<std::vector<std::thread>, RuntimeError> spawn_receiver_threads(const RuvexRt& rt);
-// With receivers: sets the shutdown flag, joins them in start order and
-// reports the dropped packets and frames. Without any it does nothing.
-void shutdown_receiver_threads(const RuvexRt& rt, std::vector<std::thread>& receivers);
-
 }  // namespace threading
 }  // namespace ruvex_core::runtime

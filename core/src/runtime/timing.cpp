@@ -9,6 +9,11 @@ void start_slot_timing(const Telemetry& telemetry, std::uint64_t slot) {
   if (telemetry.time_buffers) telemetry.time_buffers->start_slot_processing(slot);
 }
 
+void add_step_time(const Telemetry& telemetry, std::uint64_t slot, std::string_view name, std::uint64_t worker,
+                   time_buffer::Duration duration) {
+  if (telemetry.time_buffers) telemetry.time_buffers->add_task_time(slot, name, worker, duration);
+}
+
 StepTimer StepTimer::start(const Telemetry& telemetry) {
   StepTimer t;
   if (const time_buffer::TimeBufferManager* m = telemetry.time_buffers.get()) {

@@ -17,6 +17,11 @@ struct Telemetry;
 // Opens time slot `slot` (TimeBufferManager::start_slot_processing).
 void start_slot_timing(const Telemetry& telemetry, std::uint64_t slot);
 
+// Files `duration` under `name` in time slot `slot` for `worker`; nothing
+// without a timing manager.
+void add_step_time(const Telemetry& telemetry, std::uint64_t slot, std::string_view name, std::uint64_t worker,
+                   time_buffer::Duration duration);
+
 // One timed step: a start reading of the run's time source, taken only when
 // a timing manager exists, reported with finish(). Costs one pointer test
 // without a manager.
