@@ -13,7 +13,7 @@
 // the last one records the difference).
 //
 // Args: DAG (0 fan-out, 1 chain, 2 wavefront), slots, scheduler kind (1 pool,
-// 2 custom), coalesce_barriers (0/1).
+// 2 custom), options (bit 0 coalesce_barriers, bit 1 inline_continuation).
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/global_control.h>
@@ -149,7 +149,7 @@ Figures figures(Clock::duration wall, std::uint64_t frames) {
 
 // --- the runtime ------------------------------------------------------------
 
-Figures run_runtime(const Dag& d, std::uint64_t slots, std::uint8_t kind, bool coalesce) {
+Figures run_runtime(const Dag& d, std::uint64_t slots, std::uint8_t kind, bool coalesce, bool inline_next) {
   sch::SchedulerConfig sc;
   sc.scheduler_kind = kind;
   sc.workers = kWorkers;
@@ -167,6 +167,7 @@ Figures run_runtime(const Dag& d, std::uint64_t slots, std::uint8_t kind, bool c
   b.config.slots = slots;
   b.config.max_frames = kFrames;
   b.config.coalesce_barriers = coalesce;
+  b.config.inline_continuation = inline_next;
   b.scheduler.emplace(std::move(scheduler));
   b.compiled = std::move(compiled);
   b.start = sc.start_time;
@@ -243,9 +244,10 @@ void BM_Runtime(benchmark::State& state) {
   const Dag& d = dag(static_cast<int>(state.range(0)));
   const auto slots = static_cast<std::uint64_t>(state.range(1));
   const auto kind = static_cast<std::uint8_t>(state.range(2));
-  const bool coalesce = state.range(3) != 0;
-  state.SetLabel(fmt::format("{} slots={} {}{}", d.name, slots, kind == 2 ? "custom" : "pool",
-                             coalesce ? " coalesce" : ""));
+  const bool coalesce = (state.range(3) & 1) != 0;
+  const bool inline_next = (state.range(3) & 2) != 0;
+  state.SetLabel(fmt::format("{} slots={} {}{}{}", d.name, slots, kind == 2 ? "custom" : "pool",
+                             coalesce ? " coalesce" : "", inline_next ? " inline" : ""));
   for (auto _ : state) {
     std::vector<Figures> ours;
     std::vector<Figures> theirs;
@@ -255,11 +257,11 @@ void BM_Runtime(benchmark::State& state) {
       // Alternate which one goes first.
       Figures a, b;
       if (round % 2 == 0) {
-        a = run_runtime(d, slots, kind, coalesce);
+        a = run_runtime(d, slots, kind, coalesce, inline_next);
         b = run_tbb(d, slots);
       } else {
         b = run_tbb(d, slots);
-        a = run_runtime(d, slots, kind, coalesce);
+        a = run_runtime(d, slots, kind, coalesce, inline_next);
       }
       const double pct = steal.pct();
       if (pct > kMaxStealPct) continue;
@@ -296,9 +298,11 @@ void runtime_args(benchmark::internal::Benchmark* b) {
       for (const int kind : {1, 2}) b->Args({d, slots, kind, 0});
     }
   }
-  // The fan-out with its 64 ready instances coalesced into 4 bulk tasks.
+  // The fan-out with its 64 ready instances coalesced into 4 bulk tasks; the
+  // chain and the wavefront running a ready successor on the same worker.
   for (const int slots : {1, 8}) {
     for (const int kind : {1, 2}) b->Args({0, slots, kind, 1});
+    for (const int d : {1, 2}) b->Args({d, slots, 1, 2});
   }
 }
 
