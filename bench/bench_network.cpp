@@ -32,6 +32,7 @@
 #include "channel.hpp"
 #include "network.hpp"
 #include "platform/cpu.hpp"
+#include "steal.hpp"
 
 namespace {
 
@@ -48,30 +49,7 @@ constexpr int kRounds = 11;
 constexpr auto kWarmup = std::chrono::milliseconds(100);
 constexpr auto kWindow = std::chrono::milliseconds(500);
 
-// Whole-machine CPU time from /proc/stat: (steal, total) in ticks.
-std::pair<std::uint64_t, std::uint64_t> cpu_ticks() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream ss(line);
-  std::string cpu;
-  ss >> cpu;
-  std::uint64_t v = 0, total = 0, steal = 0;
-  for (int i = 0; ss >> v; ++i) {
-    if (i < 8) total += v;  // user..steal; guest time is already in user
-    if (i == 7) steal = v;
-  }
-  return {steal, total};
-}
-
-struct Steal {
-  std::pair<std::uint64_t, std::uint64_t> start = cpu_ticks();
-  double pct() const {
-    const auto end = cpu_ticks();
-    const std::uint64_t total = end.second - start.second;
-    return total == 0 ? 0.0 : 100.0 * static_cast<double>(end.first - start.first) / static_cast<double>(total);
-  }
-};
+using ruvex_bench::Steal;
 
 // Cores: the receiver (or the plain loop) on the last allowed core, the
 // consumer on the one before, the senders on the first ones, so that no

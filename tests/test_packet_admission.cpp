@@ -28,6 +28,7 @@
 #include "runtime/slots.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
+#include "support/packets.hpp"
 #include "support/sync.hpp"
 #include "time_buffer/time_buffer.hpp"
 
@@ -40,36 +41,19 @@ using ruvex_core::logging::ScopedCapture;
 using ruvex_test::fatal_message;
 using ruvex_test::GraphHarness;
 using ruvex_test::kNoFatalStop;
+using ruvex_test::copy_bytes;
+using ruvex_test::datagram;
+using ruvex_test::frame_u32;
+using ruvex_test::index_u16;
 using ruvex_types::CmTypes;
 using ruvex_types::NodeFn;
 using Clock = std::chrono::steady_clock;
 
 // --- the packet format and the network functions -------------------------
 
-std::vector<std::uint8_t> datagram(std::uint32_t frame, std::uint16_t index) {
-  std::vector<std::uint8_t> b(8, 0);
-  std::memcpy(b.data(), &frame, 4);
-  std::memcpy(b.data() + 4, &index, 2);
-  return b;
-}
 CmTypes packet(std::uint32_t frame, std::uint16_t index) { return CmTypes::Bytes(datagram(frame, index)); }
 
 CmTypes identity(std::span<const CmTypes> args) { return args[0]; }
-// A copy, so the datagram's buffer is not held by the packet.
-CmTypes copy_bytes(std::span<const CmTypes> args) {
-  const auto b = args[0].get_bytes();
-  return CmTypes::Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
-}
-CmTypes frame_u32(std::span<const CmTypes> args) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, args[0].get_bytes().data(), 4);
-  return CmTypes::U32(v);
-}
-CmTypes index_u16(std::span<const CmTypes> args) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, args[0].get_bytes().data() + 4, 2);
-  return CmTypes::U16(v);
-}
 CmTypes returns_none(std::span<const CmTypes>) { return CmTypes::None(); }
 
 std::string graph_text(std::uint64_t frame_packets, bool initial_node = false, std::string index_args = "[]") {
@@ -140,14 +124,8 @@ struct Rig {
     for (const auto& [f, list] : pf.value) out[f] = list.size();
     return out;
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> running() {
-    std::shared_lock lock(shared().slots.running_frames.lock);
-    return shared().slots.running_frames.value;
-  }
-  rt::SlotState state(std::uint64_t slot) {
-    std::shared_lock lock(shared().slots.slot_states.lock);
-    return shared().slots.slot_states.value[slot];
-  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> running() { return h.running_frames(); }
+  rt::SlotState state(std::uint64_t slot) { return h.slot_state(slot); }
   std::size_t buffered(std::uint64_t slot) {
     std::shared_lock lock(shared().slots.buffered_packets.lock);
     return shared().slots.buffered_packets.value[slot].size();

@@ -21,12 +21,6 @@ namespace {
 const std::string kBin = RUVEX_CORE_BIN;
 const std::string kPlain = std::string(RUVEX_PLUGIN_DIR) + "/libruvex_plugin_plain.so";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::size_t completion_lines(const std::string& out) {
   return count_of(out, "slot completed frame, starting new") + count_of(out, "slot completed, max frames reached");
 }

@@ -17,6 +17,7 @@
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
 #include "support/graph_harness.hpp"
+#include "support/packets.hpp"
 #include "support/runtime_run.hpp"
 #include "support/sync.hpp"
 
@@ -26,33 +27,15 @@ namespace rt = ruvex_core::runtime;
 namespace net = ruvex_core::network;
 using ruvex_core::logging::ScopedCapture;
 using ruvex_test::build_runtime;
+using ruvex_test::copy_bytes;
+using ruvex_test::datagram;
+using ruvex_test::frame_u32;
+using ruvex_test::index_u16;
 using ruvex_test::GraphHarness;
 using ruvex_test::hang_limit;
 using ruvex_test::SchedulerKind;
 using ruvex_types::CmTypes;
 using Clock = std::chrono::steady_clock;
-
-// A packet is 8 bytes: u32 frame, u16 index.
-net::PacketBuffer datagram(std::uint32_t frame, std::uint16_t index) {
-  net::PacketBuffer b(8, 0);
-  std::memcpy(b.data(), &frame, 4);
-  std::memcpy(b.data() + 4, &index, 2);
-  return b;
-}
-CmTypes copy_bytes(std::span<const CmTypes> args) {
-  const auto b = args[0].get_bytes();
-  return CmTypes::Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
-}
-CmTypes frame_u32(std::span<const CmTypes> args) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, args[0].get_bytes().data(), 4);
-  return CmTypes::U32(v);
-}
-CmTypes index_u16(std::span<const CmTypes> args) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, args[0].get_bytes().data() + 4, 2);
-  return CmTypes::U16(v);
-}
 
 // 2 packets per frame, read by "decode" (2), and an initial node "setup".
 constexpr const char* kNet = R"({"nodes": [

@@ -70,14 +70,8 @@ struct Rig {
     complete(slot, "lone", 2);
     complete(slot, "sink");
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> running() {
-    std::shared_lock lock(shared().slots.running_frames.lock);
-    return shared().slots.running_frames.value;
-  }
-  rt::SlotState state(std::uint64_t slot) {
-    std::shared_lock lock(shared().slots.slot_states.lock);
-    return shared().slots.slot_states.value[slot];
-  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> running() { return h.running_frames(); }
+  rt::SlotState state(std::uint64_t slot) { return h.slot_state(slot); }
   std::uint64_t completed() { return shared().telemetry.frames_completed.load(); }
 
   GraphHarness h;

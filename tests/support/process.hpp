@@ -38,6 +38,13 @@ inline void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// How often `part` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Log lines on the console carry colour codes.
 inline std::string strip_colour(const std::string& text) {
   std::string out;
