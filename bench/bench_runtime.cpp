@@ -10,7 +10,8 @@
 //
 // Frame latency: from the start of the frame's first node to the end of its
 // last one (the first node stamps the time, every node passes the stamp on,
-// the last one records the difference).
+// the last one records the difference). With one frame in flight, the gap is
+// the time from the end of a frame to the start of the next one.
 //
 // Args: DAG (0 fan-out, 1 chain, 2 wavefront), slots, scheduler kind (1 pool,
 // 2 custom), options (bit 0 coalesce_barriers, bit 1 inline_continuation).
@@ -113,16 +114,40 @@ std::uint64_t now_ns() {
 std::vector<std::uint64_t> g_latency(kFrames + 64);
 std::atomic<std::size_t> g_latency_n{0};
 
+// With one frame in flight: the time from the end of a frame's last node to
+// the start of the next frame's first one (completion, restart, dispatch).
+std::vector<std::uint64_t> g_gap(kFrames + 64);
+std::atomic<std::size_t> g_gap_n{0};
+std::atomic<std::uint64_t> g_last_end{0};
+
 void record_latency(std::uint64_t start) {
+  const std::uint64_t end = now_ns();
   const std::size_t k = g_latency_n.fetch_add(1, std::memory_order_relaxed);
-  if (k < g_latency.size()) g_latency[k] = now_ns() - start;
+  if (k < g_latency.size()) g_latency[k] = end - start;
+  g_last_end.store(end, std::memory_order_relaxed);
 }
 
-CmTypes stamp_fn(std::span<const CmTypes>) { return CmTypes::U64(now_ns()); }
+std::uint64_t frame_start() {
+  const std::uint64_t start = now_ns();
+  const std::uint64_t last = g_last_end.exchange(0, std::memory_order_relaxed);
+  if (last != 0) {
+    const std::size_t k = g_gap_n.fetch_add(1, std::memory_order_relaxed);
+    if (k < g_gap.size()) g_gap[k] = start - last;
+  }
+  return start;
+}
+
+CmTypes stamp_fn(std::span<const CmTypes>) { return CmTypes::U64(frame_start()); }
 CmTypes pass_fn(std::span<const CmTypes> args) { return args.empty() ? CmTypes::None() : args[0]; }
 CmTypes last_fn(std::span<const CmTypes> args) {
   if (!args.empty() && args[0].tag() == ruvex_types::CmTag::U64) record_latency(args[0].get_u64());
   return CmTypes::None();
+}
+
+void reset_figures() {
+  g_latency_n.store(0);
+  g_gap_n.store(0);
+  g_last_end.store(0);
 }
 
 struct Figures {
@@ -130,6 +155,7 @@ struct Figures {
   double fps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double gap_us = 0;  // median, one frame in flight
 };
 
 Figures figures(Clock::duration wall, std::uint64_t frames) {
@@ -143,6 +169,12 @@ Figures figures(Clock::duration wall, std::uint64_t frames) {
     std::sort(v.begin(), v.end());
     f.p50_us = static_cast<double>(v[n / 2]) / 1000.0;
     f.p99_us = static_cast<double>(v[std::min(n - 1, n * 99 / 100)]) / 1000.0;
+  }
+  const std::size_t gaps = std::min(g_gap_n.load(), g_gap.size());
+  if (gaps > 0) {
+    std::vector<std::uint64_t> v(g_gap.begin(), g_gap.begin() + static_cast<std::ptrdiff_t>(gaps));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(gaps / 2), v.end());
+    f.gap_us = static_cast<double>(v[gaps / 2]) / 1000.0;
   }
   return f;
 }
@@ -174,7 +206,7 @@ Figures run_runtime(const Dag& d, std::uint64_t slots, std::uint8_t kind, bool c
   auto built = std::move(b).build();
   if (!built) throw std::runtime_error(built.error().to_string());
   const rt::RuvexRt runtime = std::move(built).value();
-  g_latency_n.store(0);
+  reset_figures();
   const auto start = Clock::now();
   if (!runtime.run_impl()) throw std::runtime_error("run failed");
   return figures(Clock::now() - start, kFrames);
@@ -203,7 +235,7 @@ Figures run_tbb(const Dag& d, std::size_t in_flight) {
         const bool last = n + 1 == d.nodes.size();
         c.nodes.push_back(std::make_unique<tbb_node>(g, [&c, &started, &copies, first, last](const continue_msg&) {
           if (first) {
-            c.stamp = now_ns();
+            c.stamp = frame_start();
           } else if (last) {
             record_latency(c.stamp);
             if (started.fetch_add(1) < kFrames) c.nodes.front()->try_put(continue_msg());
@@ -224,7 +256,7 @@ Figures run_tbb(const Dag& d, std::size_t in_flight) {
       }
     }
   }
-  g_latency_n.store(0);
+  reset_figures();
   const auto start = Clock::now();
   for (Copy& c : copies) {
     if (started.fetch_add(1) < kFrames) c.nodes.front()->try_put(continue_msg());
@@ -287,6 +319,10 @@ void BM_Runtime(benchmark::State& state) {
     state.counters["tbb_fps"] = pick(theirs, &Figures::fps);
     state.counters["tbb_p50_us"] = pick(theirs, &Figures::p50_us);
     state.counters["tbb_p99_us"] = pick(theirs, &Figures::p99_us);
+    if (slots == 1) {
+      state.counters["rt_gap_us"] = pick(ours, &Figures::gap_us);
+      state.counters["tbb_gap_us"] = pick(theirs, &Figures::gap_us);
+    }
     state.counters["ratio"] = pick(ours, &Figures::fps) / pick(theirs, &Figures::fps);
     state.counters["steal_pct"] = worst_steal;
   }

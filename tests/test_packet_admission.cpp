@@ -25,6 +25,7 @@
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/ruvex_rt.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/slot_management.hpp"
 #include "runtime/slots.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
@@ -146,17 +147,11 @@ struct Rig {
   }
   // The slot check's activation of a Buffering slot: its state and bit under
   // the slot-state lock, then its buffered packets taken out and resolved.
+  // The slot check's activation of a Buffering slot.
   void activate(std::uint64_t slot) {
-    rt::SlotData& s = shared().slots;
-    std::vector<rt::Completion> taken;
-    {
-      std::shared_lock frames(s.running_frames.lock);
-      std::unique_lock states(s.slot_states.lock);
-      rt::publish_active_locked(s, slot);
-      std::unique_lock buffered(s.buffered_packets.lock);
-      taken.swap(s.buffered_packets.value[slot]);
-    }
-    drive(taken);
+    ruvex_core::runtime::slot_management::SlotCheckLocals locals;
+    ASSERT_TRUE(ruvex_core::runtime::slot_management::activate_buffering_slot(runtime(), slot, std::nullopt, self,
+                                                                              conditions, slot_map, locals));
   }
 
   Options opts;
@@ -551,6 +546,7 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         rt::ResolutionThread self{0, static_cast<std::uint64_t>(t), r.self.time_slot};
+        rt::SlotMap slot_map;  // each resolution thread has its own
         bool activated = false;
         ready.fetch_add(1);
         while (ready.load() < kThreads + 1) {
@@ -559,7 +555,7 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
           pp::admit_packet(r.runtime(), 1, packet(1, i), Clock::now(), 0, r.index(), activated, batches[t], self,
                            kPackets);
         }
-        r.shared().exec.strategy->drive_batch(r.runtime(), batches[t], self, r.conditions, r.slot_map, 0);
+        r.shared().exec.strategy->drive_batch(r.runtime(), batches[t], self, r.conditions, slot_map, 0);
       });
     }
     std::thread activator([&] {
@@ -594,6 +590,7 @@ TEST(AdmissionStress, ConcurrentDuplicatesAreAdmittedOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         rt::ResolutionThread self{0, static_cast<std::uint64_t>(t), r.self.time_slot};
+        rt::SlotMap slot_map;  // each resolution thread has its own
         bool activated = false;
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
