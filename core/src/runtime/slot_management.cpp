@@ -226,7 +226,9 @@ void check_slots(const RuvexRt& rt, SlotMap& slot_map, const ResolutionThread& s
   for (const std::uint64_t s : locals.candidates) {
     if ((mask & bit(s)) == 0) continue;
     SlotCounters& c = slots.at(s);
-    if (!c.needs_check.exchange(false)) continue;
+    // A load first: the exchange would take the slot's work line from the
+    // worker that writes it on every completion, also when there is nothing.
+    if (!c.needs_check.load() || !c.needs_check.exchange(false)) continue;
     if (!finished(c)) continue;
     if (!shared.exec.dependency_counter->try_complete_slot(s)) continue;
     // A completion may have raised new work between the test and the claim.
