@@ -132,7 +132,9 @@ struct SlotCounters {
   // Instances of initial nodes (not conditional) still to run: they are not
   // part of T, yet the frame is complete only once they ran.
   std::atomic<std::uint64_t> pending_initial{0};
-  std::atomic<bool> needs_check{false};
+  // Its own line: every resolution pass reads it, and a read of the work
+  // line would take that line from the worker in the middle of a task.
+  alignas(platform::kCacheLine) std::atomic<bool> needs_check{false};
   // The packet line: packet admission only.
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> packet_count{0};
   std::atomic<bool> packet_complete{false};
@@ -140,6 +142,12 @@ struct SlotCounters {
   // The slot's generation as tasks carry it.
   std::uint32_t gen32() const noexcept {
     return static_cast<std::uint32_t>(generation.load(std::memory_order_acquire));
+  }
+  // Asks the slot check to look at the slot; a flag still set is left alone
+  // (the check's exchange comes later in the one order, so it sees every
+  // count written before), so the line moves only when the check took it.
+  void request_check() noexcept {
+    if (!needs_check.load()) needs_check.store(true);
   }
 };
 

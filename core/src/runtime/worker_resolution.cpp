@@ -116,7 +116,7 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
   sc.processing_count.fetch_add(1);
   if (task.gen != sc.gen32()) {
     sc.processing_count.fetch_sub(1);
-    sc.needs_check.store(true);
+    sc.request_check();
     return std::nullopt;
   }
   const NodeCacheEntry& entry = shared.graph_cache.node(task.id);
@@ -150,7 +150,7 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
     }
   }
   sc.processing_count.fetch_sub(1);
-  sc.needs_check.store(true);
+  sc.request_check();
   return continuation;
 }
 
