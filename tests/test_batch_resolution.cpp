@@ -122,7 +122,8 @@ TEST(BatchResolution, ProcessingCountBracketsEverySlotOfTheBatch) {
   }
   for (const std::uint64_t s : {0u, 3u}) {
     EXPECT_EQ(h.shared().slots.at(s).processing_count.load(), 0u);
-    EXPECT_TRUE(h.shared().slots.at(s).needs_check.load());
+    // 'after' still runs: the frames go on, nothing for the slot check yet.
+    EXPECT_FALSE(h.shared().slots.at(s).needs_check.load());
   }
   EXPECT_FALSE(h.shared().slots.at(1).needs_check.load());
 }

@@ -173,6 +173,7 @@ TEST(SlotCheck, PriorityActivatesTheOldestBufferingSlotWithItsPackets) {
   // Slot 1's frame has run to the end.
   rt::SlotCounters& c = sd.slots.at(1);
   c.pending_tasks.store(0);
+  c.may_finish.store(true);
   c.needs_check.store(true);
   r.check();
   EXPECT_EQ(r.completed(), 1u);

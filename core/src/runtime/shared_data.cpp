@@ -42,6 +42,9 @@ SlotData::SlotData(std::uint64_t slots, std::span<const NodeCacheEntry> node_cac
   }
   for (SlotCounters& c : counters) {
     c.pending_initial.store(initial_tasks_per_frame, std::memory_order_relaxed);
+    // A frame without any task to count is finished as it starts.
+    c.may_finish.store(total_tasks == 0 && total_cond_tasks == 0 && initial_tasks_per_frame == 0,
+                       std::memory_order_relaxed);
     c.pending_tasks.store(total_tasks, std::memory_order_relaxed);
     c.pending_cond_tasks.store(total_cond_tasks, std::memory_order_relaxed);
   }

@@ -132,9 +132,12 @@ struct SlotCounters {
   // Instances of initial nodes (not conditional) still to run: they are not
   // part of T, yet the frame is complete only once they ran.
   std::atomic<std::uint64_t> pending_initial{0};
-  // Its own line: every resolution pass reads it, and a read of the work
-  // line would take that line from the worker in the middle of a task.
+  // Their own line: every resolution pass reads needs_check, and a read of
+  // the work line would take that line from the worker in the middle of a
+  // task. may_finish is raised by the resolution that saw every count of the
+  // work line at 0; until then the check does not read that line.
   alignas(platform::kCacheLine) std::atomic<bool> needs_check{false};
+  std::atomic<bool> may_finish{false};
   // The packet line: packet admission only.
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> packet_count{0};
   std::atomic<bool> packet_complete{false};
@@ -148,6 +151,18 @@ struct SlotCounters {
   // count written before), so the line moves only when the check took it.
   void request_check() noexcept {
     if (!needs_check.load()) needs_check.store(true);
+  }
+  // The end of a resolution bracket: lowers processing_count and, when it
+  // finds every count of the work line at 0, marks the frame and asks for a
+  // check. The last change of a frame's counts is always such an end (every
+  // pending count falls inside a bracket) and sees them at 0, so a finished
+  // frame is always marked; an unfinished one costs the check nothing.
+  void end_resolution() noexcept {
+    if (processing_count.fetch_sub(1) == 1 && pending_tasks.load() == 0 && pending_cond_tasks.load() == 0 &&
+        pending_initial.load() == 0) {
+      may_finish.store(true);
+      request_check();
+    }
   }
 };
 

@@ -47,6 +47,8 @@ void reset_slot(SharedData& shared, std::uint64_t s) {
   c.pending_tasks.store(g.total_tasks_per_frame);
   c.pending_cond_tasks.store(g.total_cond_tasks_per_frame);
   c.pending_initial.store(shared.slots.initial_tasks_per_frame);
+  c.may_finish.store(g.total_tasks_per_frame == 0 && g.total_cond_tasks_per_frame == 0 &&
+                     shared.slots.initial_tasks_per_frame == 0);
   c.needs_check.store(false);
   debug::print_debug([&] {
     return fmt::format("RESET slot {} counters: slot_pending_tasks={}, slot_pending_cond_tasks={}", s,
@@ -226,10 +228,10 @@ void check_slots(const RuvexRt& rt, SlotMap& slot_map, const ResolutionThread& s
   for (const std::uint64_t s : locals.candidates) {
     if ((mask & bit(s)) == 0) continue;
     SlotCounters& c = slots.at(s);
-    // A load first: the exchange would take the slot's work line from the
-    // worker that writes it on every completion, also when there is nothing.
+    // A load first: the exchange takes the line from the worker that set it.
     if (!c.needs_check.load() || !c.needs_check.exchange(false)) continue;
-    if (!finished(c)) continue;
+    // The counts are read only once a resolution saw them all at 0.
+    if (!c.may_finish.load() || !finished(c)) continue;
     if (!shared.exec.dependency_counter->try_complete_slot(s)) continue;
     // A completion may have raised new work between the test and the claim.
     if (!finished(c)) {

@@ -115,8 +115,7 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
   // counts and processing_count in its own order).
   sc.processing_count.fetch_add(1);
   if (task.gen != sc.gen32()) {
-    sc.processing_count.fetch_sub(1);
-    sc.request_check();
+    sc.end_resolution();
     return std::nullopt;
   }
   const NodeCacheEntry& entry = shared.graph_cache.node(task.id);
@@ -149,8 +148,7 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
       scheduling::send_to_scheduler(rt, bufs->tasks, bufs->prepared_args, std::nullopt);
     }
   }
-  sc.processing_count.fetch_sub(1);
-  sc.request_check();
+  sc.end_resolution();
   return continuation;
 }
 
