@@ -21,10 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +30,7 @@
 #include "channel.hpp"
 #include "network.hpp"
 #include "platform/cpu.hpp"
-#include "steal.hpp"
+#include "steal_meter.hpp"
 
 namespace {
 
@@ -48,8 +46,6 @@ constexpr int kSenders = 3;
 constexpr int kRounds = 11;
 constexpr auto kWarmup = std::chrono::milliseconds(100);
 constexpr auto kWindow = std::chrono::milliseconds(500);
-
-using ruvex_bench::Steal;
 
 // Cores: the receiver (or the plain loop) on the last allowed core, the
 // consumer on the one before, the senders on the first ones, so that no
@@ -134,7 +130,7 @@ std::vector<Run> g_plain, g_floor, g_receiver;
 template <class Count>
 void measure(benchmark::State& state, const Blast& blast, Count&& count, Run& run) {
   std::this_thread::sleep_for(kWarmup);
-  const Steal steal;
+  const ruvex_bench::StealMeter steal;
   const std::uint64_t c0 = count(), s0 = blast.sent();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);

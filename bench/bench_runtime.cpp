@@ -33,7 +33,7 @@
 #include "runtime/builder.hpp"
 #include "runtime/ruvex_rt.hpp"
 #include "scheduler.hpp"
-#include "steal.hpp"
+#include "steal_meter.hpp"
 
 namespace {
 
@@ -285,7 +285,7 @@ void BM_Runtime(benchmark::State& state) {
     std::vector<Figures> theirs;
     double worst_steal = 0;
     for (int round = 0, attempts = 0; round < kRounds && attempts < 3 * kRounds; ++attempts) {
-      const ruvex_bench::Steal steal;
+      const ruvex_bench::StealMeter steal;
       // Alternate which one goes first.
       Figures a, b;
       if (round % 2 == 0) {

@@ -272,7 +272,9 @@ TEST(DependencyCounter, DebugText) {
   EXPECT_EQ(c.debug_info(), "MultiThreadedCounter { \nnode_dep_map: NodeDepMap { slots: [[" + a_entry + ", " +
                                 q_fresh + "], [" + a_entry + ", " + q_fresh + "]] }, \ncompleted_slots: [] }");
 
-  EXPECT_EQ(dec(c, q, 3, 2, std::nullopt, 1), (Ready{0}));
+  Ready out;
+  c.decrease_and_get_ready_into(1, q, 3, std::nullopt, 2, true, 0, out);  // index-mapped: a claim word is written
+  EXPECT_EQ(out, (Ready{0}));
   c.try_complete_slot(1);
   c.try_complete_slot(0);
   const std::string q_done =

@@ -152,6 +152,25 @@ TEST(Scheduling, PostNodeTasks) {
             "Post nodes not initialized");
 }
 
+TEST(Scheduling, PriorityAndGroupOfEachSubmission) {
+  GraphHarness h(kChain);
+  h.build(chain_config(false));
+  auto& entry = h.shared().graph_cache.node_cache[h.id("a")];
+  entry.priority = 0;
+  entry.worker_group = 3;
+  (*h.shared().graph.post_nodes)[0].priority = ruvex_core::graph_struct::NodePriority::Low;
+  const NodeInfo tasks[] = {initial(0), NodeInfo{h.shared().config.post_slot(), 0, 1, 0, 0, 0, true}};
+  std::vector<PreparedArgs> prepared{std::nullopt, PreparedArgs(std::vector<CmTypes>{})};
+  send_to_scheduler(h.rt(), tasks, prepared, std::nullopt);
+  const auto subs = h.scheduler().submissions();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].priority, 0);
+  EXPECT_EQ(subs[0].group, 3u);
+  EXPECT_TRUE(subs[0].in_group);
+  EXPECT_EQ(subs[1].priority, 2) << "the post node's own priority";
+  EXPECT_FALSE(subs[1].in_group) << "the double's affinity group for the post node is 0";
+}
+
 TEST(Scheduling, DispatchRecordOnlyForWork) {
   GraphHarness h(kChain);
   RuntimeConfig cfg = chain_config(false);

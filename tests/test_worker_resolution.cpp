@@ -5,6 +5,7 @@
 // ctest-labels: concurrency
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "runtime/task_execution.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_test;
 using namespace ruvex_core::runtime;
@@ -252,7 +254,9 @@ TEST(WorkerResolution, BulkTasksApplyEdgeRulesPerInstance) {
     h.set_function("Z", z);
     h.set_function("G", g);
     dispatch_initial(h);
-    h.scheduler().run_all();
+    // A task fed too early would wait on this thread for a result never made.
+    auto run = std::async(std::launch::async, [&] { return h.scheduler().run_all(); });
+    await(run, "the frame's tasks");
     EXPECT_EQ(x.calls(), 8u) << workers << " workers";
     EXPECT_EQ(z.calls(), 1u) << workers << " workers: Z is fed by the bulk task holding X 5";
     EXPECT_EQ(g.calls(), 2u) << workers << " workers: both groups of G fill up";

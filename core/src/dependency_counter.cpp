@@ -64,13 +64,17 @@ void report_streaming(const NodeDependencyEntry& e, std::uint64_t t, const Count
                       std::vector<std::uint64_t>& out) {
   const std::uint64_t due_now = due_at(e, change.new_count);
   // Each count step belongs to the one decrement that made it, and with it
-  // the instances that became due there. The first decrement also takes
-  // those due from the start, and a re-armed instance of a conditional node
-  // may lie anywhere among the due ones, so those look at all of them
-  // (claims keep the reports unique).
-  const bool from_start = e.rearmable || change.old_count >= e.deps_per_group;
-  const std::uint64_t from = from_start ? 0 : due_at(e, change.old_count);
-  if (from < due_now) claim_range(e, t, from, due_now, gen, out);
+  // the instances that became due there: the step's range is reported
+  // without claims. A re-armed instance of a conditional node may lie
+  // anywhere among the due ones, and with nothing to wait for every instance
+  // is due from the start, so those look at all due instances and claim.
+  if (!e.rearmable && e.deps_per_group != 0) {
+    const std::uint64_t base = e.group_size * t;
+    const std::uint64_t end = std::min(e.factor, base + due_now);
+    for (std::uint64_t i = base + due_at(e, change.old_count); i < end; ++i) out.push_back(i);
+    return;
+  }
+  claim_range(e, t, 0, due_now, gen, out);
 }
 
 }  // namespace

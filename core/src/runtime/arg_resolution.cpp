@@ -20,9 +20,7 @@ namespace {
 constexpr std::string_view kZeroFactor = "Predecessor factor is 0 - check your graph configuration";
 
 // A group size of 0 is no grouping.
-std::optional<std::uint64_t> grouping(const std::optional<std::uint64_t>& g) noexcept {
-  return g && *g != 0 ? g : std::nullopt;
-}
+std::uint64_t grouping(const std::optional<std::uint64_t>& g) noexcept { return g ? *g : 0; }
 
 // A timed park that nobody ends early; a signal only shortens it.
 void park_for(std::uint64_t ns) noexcept {
@@ -88,15 +86,15 @@ std::uint64_t res_pred_instance(const SharedData& shared, const ResShape& shape,
   const std::uint64_t p = shape.pred_factor;
   if (c == 1) {
     const std::int64_t o = shape.offsets[0];
-    if (const auto g = grouping(shape.own_group_size)) {
+    if (const std::uint64_t g = grouping(shape.own_group_size); g != 0) {
       std::uint64_t big_g = p;
-      if (const auto pg = grouping(shape.pred_group_size)) {
-        big_g = *pg;
+      if (const std::uint64_t pg = grouping(shape.pred_group_size); pg != 0) {
+        big_g = pg;
       } else if (const std::uint64_t* gb = shared.graph_cache.pred_group_by.find(shape.consumer_id, shape.pred_id);
                  gb != nullptr && *gb != 0) {
         big_g = *gb;
       }
-      const __int128 r = static_cast<__int128>(instance / *g) * big_g + o;
+      const __int128 r = static_cast<__int128>(instance / g) * big_g + o;
       return r < 0 || r > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())
                  ? std::numeric_limits<std::uint64_t>::max()
                  : static_cast<std::uint64_t>(r);
@@ -205,6 +203,7 @@ bool fill_arguments(const SharedData& shared, const ArgCacheEntry& cache, std::v
   for (const std::uint64_t pos : cache.factor_positions) list[pos] = CmTypes::Usize(instance);
   for (const std::uint64_t pos : cache.worker_positions) list[pos] = CmTypes::Usize(shared.config.workers);
 
+  const buffers::LockFreeResultMap& map = *shared.exec.result_map;
   bool stale = false;
   // Positions after an argument that gave several values move right.
   std::size_t shift = 0;
@@ -215,6 +214,18 @@ bool fill_arguments(const SharedData& shared, const ArgCacheEntry& cache, std::v
     const ResPredCache& pc = cache.pred_caches[j];
     if (pc.is_dep) {
       list[pos] = CmTypes::None();
+      continue;
+    }
+    // The common one-offset argument without grouping, without the general
+    // rules' bookkeeping.
+    if (pc.offsets.size() == 1 && (!pc.own_group_size || *pc.own_group_size == 0)) {
+      const NodeInfo key =
+          result_key(slot, pc.pred_id, graph::find_pred_instance(instance, pc.offsets[0], pc.pred_factor));
+      if (auto v = map.get(key)) {
+        list[pos].swap(*v);
+      } else if (auto w = find_or_wait(shared, key, generation_slot, gen, stale, before_wait)) {
+        list[pos].swap(*w);
+      }
       continue;
     }
     const ResShape shape = ResShape::of(pc);

@@ -38,6 +38,13 @@ bool outlived_frame(const SharedData& shared, const NodeInfo& task) {
   return true;
 }
 
+void trace_stale_arguments(const NodeInfo& task) {
+  debug::print_debug([&] {
+    return fmt::format("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.id, task.slot,
+                       task.index, task.gen);
+  });
+}
+
 // The completion of a finished main-node task.
 std::optional<NodeInfo> complete(const RuvexRt& rt, const NodeCacheEntry& entry, const NodeInfo& task) {
   if (entry.worker_resolves_successors) return worker_resolve_successors(rt, task);
@@ -69,8 +76,7 @@ std::optional<NodeInfo> execute_single_task(const RuvexRt& rt, ruvex_types::Node
   if (task.is_post) {
     // Resolved at submission; a post node has no entry in the node caches
     // and its slot is no time slot.
-    static const std::vector<CmTypes> kNoArgs;
-    CmTypes result = function(prepared ? std::span<const CmTypes>(*prepared) : std::span<const CmTypes>(kNoArgs));
+    CmTypes result = function(prepared ? std::span<const CmTypes>(*prepared) : std::span<const CmTypes>());
     shared.exec.result_map->set(task, std::move(result));
     return std::nullopt;
   }
@@ -87,10 +93,7 @@ std::optional<NodeInfo> execute_single_task(const RuvexRt& rt, ruvex_types::Node
     if (!own) own.emplace(entry.arg_cache.template_values);
     if (!arg_resolution::fill_arguments(shared, entry.arg_cache, *own, task.index, task.slot, task.trigger_index,
                                         task.slot, task.gen)) {
-      debug::print_debug([&] {
-        return fmt::format("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.id,
-                           task.slot, task.index, task.gen);
-      });
+      trace_stale_arguments(task);
       return std::nullopt;
     }
     result = function(*own);
@@ -101,10 +104,7 @@ std::optional<NodeInfo> execute_single_task(const RuvexRt& rt, ruvex_types::Node
                                                        task.trigger_index, task.slot, task.gen);
     if (!filled) {
       args->clear();
-      debug::print_debug([&] {
-        return fmt::format("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.id,
-                           task.slot, task.index, task.gen);
-      });
+      trace_stale_arguments(task);
       return std::nullopt;
     }
     result = function(*args);
@@ -136,6 +136,7 @@ std::optional<NodeInfo> execute_bulk_task(const RuvexRt& rt, ruvex_types::NodeFn
     if (fresh_per_instance) work_lease.emplace(bulk_arg_buf().take());
     std::vector<CmTypes>& list = fresh_per_instance ? **work_lease : *base;
 
+    const SlotCounters& sc = shared.slots.at(task.slot);
     const std::uint64_t end = task.index + task.count;
     for (std::uint64_t i = task.index; i < end; ++i) {
       if (fresh_per_instance) list.assign(base->begin(), base->end());
@@ -147,7 +148,7 @@ std::optional<NodeInfo> execute_bulk_task(const RuvexRt& rt, ruvex_types::NodeFn
       }
       CmTypes result = function(list);
       if (entry.stores_result) {
-        if (outlived_frame(shared, task)) {
+        if (sc.gen32() != task.gen && outlived_frame(shared, task)) {
           list.clear();
           base->clear();
           return std::nullopt;
