@@ -32,6 +32,7 @@
 #include "runtime/shared_data.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
+#include "support/network_graph.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -680,12 +681,7 @@ TEST(ReceiverShutdown, WithoutReceiversNothingHappens) {
 // The runtime's receiver start and shutdown over its shared state
 
 std::string network_graph(std::uint64_t num_sockets) {
-  return fmt::format(R"({{"nodes": [{{"name": "decode", "factor": 2, "function": "noop",
-      "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0"}}}}]}}],
-    "network_config": {{"socket_type": "UDP", "num_sockets": {}, "packet_length": 8, "frame_packets": 2,
-      "address": "127.0.0.1", "start_port": 9000, "extract_packet_func": "x", "id_function": "y",
-      "index_function": {{"function": "z", "args": []}}}}}})",
-                     num_sockets);
+  return ruvex_test::network_graph_text({.frame_packets = 2, .num_sockets = num_sockets});
 }
 
 // Two sockets on two receiver threads: the start lines, one "rx-{s}" thread

@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,7 +28,7 @@
 #include "runtime/slots.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
-#include "support/packets.hpp"
+#include "support/network_graph.hpp"
 #include "support/sync.hpp"
 #include "time_buffer/time_buffer.hpp"
 
@@ -42,33 +41,14 @@ using ruvex_core::logging::ScopedCapture;
 using ruvex_test::fatal_message;
 using ruvex_test::GraphHarness;
 using ruvex_test::kNoFatalStop;
-using ruvex_test::copy_bytes;
-using ruvex_test::datagram;
-using ruvex_test::frame_u32;
-using ruvex_test::index_u16;
 using ruvex_types::CmTypes;
 using ruvex_types::NodeFn;
 using Clock = std::chrono::steady_clock;
 
 // --- the packet format and the network functions -------------------------
 
-CmTypes packet(std::uint32_t frame, std::uint16_t index) { return CmTypes::Bytes(datagram(frame, index)); }
-
-CmTypes identity(std::span<const CmTypes> args) { return args[0]; }
+using namespace ruvex_test::packets;
 CmTypes returns_none(std::span<const CmTypes>) { return CmTypes::None(); }
-
-std::string graph_text(std::uint64_t frame_packets, bool initial_node = false, std::string index_args = "[]") {
-  std::string nodes = fmt::format(
-      R"({{"name": "decode", "factor": {}, "function": "noop",
-          "args": [{{"type": "$res", "predecessor": {{"name": "$network", "indexes": "0"}}}}]}})",
-      frame_packets);
-  if (initial_node) nodes += R"(, {"name": "setup", "factor": 2, "function": "noop", "args": []})";
-  return fmt::format(R"({{"nodes": [{}],
-    "network_config": {{"socket_type": "UDP", "num_sockets": 0, "packet_length": 8, "frame_packets": {},
-      "address": "127.0.0.1", "start_port": 9000, "extract_packet_func": "extract", "id_function": "id",
-      "index_function": {{"function": "idx", "args": {}}}}}}})",
-                     nodes, frame_packets, index_args);
-}
 
 struct Options {
   std::uint64_t frame_packets = 4;
@@ -85,13 +65,14 @@ struct Options {
 // view of it (thread 0, core 0, time slot n).
 struct Rig {
   explicit Rig(Options o = {})
-      : opts(o), h(graph_text(o.frame_packets, o.initial_node, o.index_args)) {
+      : opts(o),
+        h(ruvex_test::network_graph_text(
+            {.frame_packets = o.frame_packets, .initial_node = o.initial_node, .index_args = o.index_args})) {
     h.set_network_functions(o.extract, &frame_u32, o.index);
     rt::RuntimeConfig cfg;
     cfg.slots = o.slots;
     cfg.max_frames = o.max_frames;
     h.build(cfg, 65536, o.sockets);
-    shared().exec.strategy = rt::make_resolution_strategy(shared());
     self = rt::ResolutionThread{0, 0, shared().config.slots};
   }
   rt::SharedData& shared() { return h.shared(); }
@@ -546,7 +527,6 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         rt::ResolutionThread self{0, static_cast<std::uint64_t>(t), r.self.time_slot};
-        rt::SlotMap slot_map;  // each resolution thread has its own
         bool activated = false;
         ready.fetch_add(1);
         while (ready.load() < kThreads + 1) {
@@ -555,6 +535,7 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
           pp::admit_packet(r.runtime(), 1, packet(1, i), Clock::now(), 0, r.index(), activated, batches[t], self,
                            kPackets);
         }
+        rt::SlotMap slot_map;  // each resolution thread has its own
         r.shared().exec.strategy->drive_batch(r.runtime(), batches[t], self, r.conditions, slot_map, 0);
       });
     }
@@ -565,8 +546,11 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
       for (int k = 0; k < round % 8 * 4; ++k) std::this_thread::yield();
       r.activate(1);
     });
-    for (auto& t : threads) t.join();
-    activator.join();
+    {
+      ruvex_test::Watchdog dog("the admitting threads and the activation did not finish");
+      for (auto& t : threads) t.join();
+      activator.join();
+    }
     ASSERT_EQ(r.buffered(1), 0u) << "round " << round << ": a packet stranded in the buffered list";
     ASSERT_EQ(r.shared().slots.counters[1].pending_tasks.load(), kPackets * 2u - kPackets) << "round " << round;
     for (std::uint64_t i = 0; i < kPackets; ++i) {
@@ -590,7 +574,6 @@ TEST(AdmissionStress, ConcurrentDuplicatesAreAdmittedOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         rt::ResolutionThread self{0, static_cast<std::uint64_t>(t), r.self.time_slot};
-        rt::SlotMap slot_map;  // each resolution thread has its own
         bool activated = false;
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
@@ -601,7 +584,10 @@ TEST(AdmissionStress, ConcurrentDuplicatesAreAdmittedOnce) {
         }
       });
     }
-    for (auto& t : threads) t.join();
+    {
+      ruvex_test::Watchdog dog("the admitting threads did not finish");
+      for (auto& t : threads) t.join();
+    }
     std::multiset<std::uint64_t> seen;
     for (const auto& b : batches) {
       for (std::uint64_t i : indexes_of(b)) seen.insert(i);

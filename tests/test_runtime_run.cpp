@@ -17,7 +17,7 @@
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
 #include "support/graph_harness.hpp"
-#include "support/packets.hpp"
+#include "support/network_graph.hpp"
 #include "support/runtime_run.hpp"
 #include "support/sync.hpp"
 
@@ -27,10 +27,10 @@ namespace rt = ruvex_core::runtime;
 namespace net = ruvex_core::network;
 using ruvex_core::logging::ScopedCapture;
 using ruvex_test::build_runtime;
-using ruvex_test::copy_bytes;
-using ruvex_test::datagram;
-using ruvex_test::frame_u32;
-using ruvex_test::index_u16;
+using ruvex_test::packets::copy_bytes;
+using ruvex_test::packets::datagram;
+using ruvex_test::packets::frame_u32;
+using ruvex_test::packets::index_u16;
 using ruvex_test::GraphHarness;
 using ruvex_test::hang_limit;
 using ruvex_test::SchedulerKind;

@@ -84,15 +84,14 @@ class DatagramBytes final : public ruvex_types::BytesBuffer {
   network::PacketBuffer data_;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return b != 0 && a > kMax / b ? kMax : a * b;
 }
 
 // The admission window's end: frames below it may hold a slot.
 std::uint64_t window_end(const SharedData& shared) noexcept {
-  return saturating_add(shared.telemetry.frames_completed.load(std::memory_order_seq_cst), shared.config.slots);
+  return scheduler::detail::saturating_add(shared.telemetry.frames_completed.load(std::memory_order_seq_cst),
+                                          shared.config.slots);
 }
 
 unsigned __int128 nanos_between(Clock::time_point start, Clock::time_point t) noexcept {
