@@ -86,6 +86,12 @@ TEST_F(Run, EveryFrameCompletesOnce) {
     // Nothing watches a run without a maximum run time.
     EXPECT_EQ(r.out.find("exiting"), std::string::npos) << r.out;
   }
+  // With --slot-priority and no network source the frames run one by one,
+  // each released slot restarting with the next.
+  const RunResult r = run(fan_out_graph(), {"--max-frames", "10", "--slots", "4", "--slot-priority"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(completion_lines(r.out), 10u) << r.out;
+  EXPECT_EQ(count_of(r.out, "active=0"), 10u) << r.out;
 }
 
 TEST_F(Run, ConfigErrors) {
