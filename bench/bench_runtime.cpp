@@ -183,7 +183,7 @@ Figures figures(Clock::duration wall, std::uint64_t frames) {
 
 Figures run_runtime(const Dag& d, std::uint64_t slots, std::uint8_t kind, bool coalesce, bool inline_next) {
   sch::SchedulerConfig sc;
-  sc.scheduler_kind = kind;
+  sc.scheduler_kind = static_cast<sch::SchedulerKind>(kind);
   sc.workers = kWorkers;
   sc.system_threads = 1;
   sc.core_offset = 1;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "custom_scheduler/custom_scheduler.hpp"
+#include "platform/cpu.hpp"
 #include "scheduler.hpp"
 
 namespace sch = ruvex_core::scheduler;
@@ -17,15 +18,9 @@ namespace {
 
 constexpr std::size_t kWorkers = 4;
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 std::unique_ptr<sch::SchedulerImpl> make_scheduler(std::uint8_t kind) {
   sch::SchedulerConfig c;
-  c.scheduler_kind = kind;
+  c.scheduler_kind = static_cast<sch::SchedulerKind>(kind);
   c.workers = kWorkers;
   c.system_threads = 1;
   c.start_time = std::chrono::steady_clock::now();
@@ -33,7 +28,7 @@ std::unique_ptr<sch::SchedulerImpl> make_scheduler(std::uint8_t kind) {
 }
 
 void wait_flag(const std::atomic<bool>& flag) {
-  while (!flag.load(std::memory_order_acquire)) relax();
+  while (!flag.load(std::memory_order_acquire)) ruvex_core::platform::cpu_relax();
 }
 
 void set_kind_label(benchmark::State& state) {

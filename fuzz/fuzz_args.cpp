@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "args.hpp"
@@ -15,10 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string_view> argv{"ruvex-core"};
   for (const std::string_view piece : ruvex_fuzz::split_at_nul(ruvex_fuzz::as_text(data, size))) argv.push_back(piece);
   const auto result = ruvex_driver::parse_args(std::span<const std::string_view>(argv));
-  if (const auto* exit = std::get_if<ruvex_driver::ParseExit>(&result)) {
+  if (!result) {
     // Help and version end with 0, usage errors with 2 and a message; nothing else.
-    const bool help_or_version = exit->status == 0 && !exit->out.empty() && exit->err.empty();
-    const bool usage_error = exit->status == 2 && exit->out.empty() && !exit->err.empty();
+    const ruvex_driver::ProcessExit& exit = result.error();
+    const bool help_or_version = exit.status == 0 && !exit.out.empty() && exit.err.empty();
+    const bool usage_error = exit.status == 2 && exit.out.empty() && !exit.err.empty();
     if (!help_or_version && !usage_error) std::abort();
   }
   return 0;

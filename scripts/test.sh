@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then runs the
-# concurrency-labelled tests again under ThreadSanitizer, builds and tests
-# everything with clang, and runs each fuzz target for 30 s.
+# Installs what is missing, builds, and runs every test; then runs the whole
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer and the
+# concurrency-labelled tests under ThreadSanitizer, builds and tests everything
+# with clang, and runs each fuzz target for 30 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -11,6 +12,11 @@ build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVEX_WERROR=ON -DRUVEX_BENCH=ON
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+asan="$root/build/asan"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVEX_WERROR=ON -DRUVEX_BENCH=OFF -DRUVEX_SANITIZE=address
+cmake --build "$asan" -j "$jobs"
+(cd "$asan" && env UBSAN_OPTIONS="print_stacktrace=1" ctest --output-on-failure -j "$jobs" --timeout 300)
 
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVEX_WERROR=ON -DRUVEX_BENCH=OFF -DRUVEX_SANITIZE=thread

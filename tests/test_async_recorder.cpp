@@ -1,6 +1,7 @@
 // ctest-labels: concurrency
 #include "async_recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::async_recorder;
 using ruvex_core::Record;
@@ -72,19 +74,19 @@ TEST_F(AsyncRecorderTest, SingleRecordFileBytes) {
   submit_record(Record{2, 41, 150, 980, 5, 3, 0});
   logging::ScopedCapture cap("trace");
   const fs::path path = dir_ / "one.csv";
-  ASSERT_FALSE(rec->write_to_csv(path.string()));
+  ASSERT_TRUE(rec->write_to_csv(path.string()).has_value());
   EXPECT_EQ(read_file(path), "slot,job_id,start_ns,end_ns,worker,task_id,index\n2,41,150,980,5,3,0\n");
   const auto ev = cap.find("records written");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].level, logging::Level::Info);
   EXPECT_EQ(ev[0].target, "ruvex_core::async_recorder");
   EXPECT_EQ(ev[0].field("total_written"), "1");
-  EXPECT_EQ(ev[0].field("path"), "\"" + path.string() + "\"");
+  EXPECT_EQ(ev[0].field("path"), fmt::format("\"{}\"", path.string()));
 
   // The records were taken: a second call finds nothing and touches nothing.
   cap.clear();
   fs::remove(path);
-  ASSERT_FALSE(rec->write_to_csv(path.string()));
+  ASSERT_TRUE(rec->write_to_csv(path.string()).has_value());
   EXPECT_EQ(cap.find("no records collected").size(), 1u);
   EXPECT_FALSE(fs::exists(path));
 }
@@ -101,7 +103,7 @@ TEST_F(AsyncRecorderTest, WideValuesAreWrittenInFull) {
   set_worker_recorder(*rec->lane(0));
   submit_record(Record{3, 9, max128 - 1, max128, 1, 65535, 2});
   const fs::path path = dir_ / "wide.csv";
-  ASSERT_FALSE(rec->write_to_csv(path.string()));
+  ASSERT_TRUE(rec->write_to_csv(path.string()).has_value());
   EXPECT_EQ(read_file(path),
             "slot,job_id,start_ns,end_ns,worker,task_id,index\n"
             "3,9,340282366920938463463374607431768211454,340282366920938463463374607431768211455,1,65535,2\n");
@@ -115,16 +117,16 @@ TEST_F(AsyncRecorderTest, NoRecordsWritesNoFile) {
   auto empty = AsyncRecorder::create(0, 1000);
   EXPECT_EQ(empty->lane_count(), 0u);
   EXPECT_FALSE(empty->lane(0).has_value());
-  ASSERT_FALSE(empty->write_to_csv(path.string()));
+  ASSERT_TRUE(empty->write_to_csv(path.string()).has_value());
   EXPECT_EQ(cap.find("no records to write").size(), 1u);
   EXPECT_EQ(read_file(path), "older content");
 
   // Lanes that nobody used publish an empty map too.
   auto unused = AsyncRecorder::create(4, 1000);
-  ASSERT_FALSE(unused->write_to_csv(path.string()));
+  ASSERT_TRUE(unused->write_to_csv(path.string()).has_value());
   EXPECT_EQ(cap.find("no records to write").size(), 2u);
 
-  ASSERT_FALSE(unused->write_to_csv(path.string()));
+  ASSERT_TRUE(unused->write_to_csv(path.string()).has_value());
   EXPECT_EQ(cap.find("no records collected").size(), 1u);
   EXPECT_EQ(read_file(path), "older content");
   for (const auto& ev : cap.events()) {
@@ -138,17 +140,18 @@ TEST_F(AsyncRecorderTest, UnwritablePathReturnsErrorAndReleasesRecords) {
   set_worker_recorder(*rec->lane(0));
   submit_record(Record{1, 1, 1, 2, 0, 1, 0});
   const fs::path path = dir_ / "missing" / "x.csv";
-  const auto ec = rec->write_to_csv(path.string());
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  const auto written = rec->write_to_csv(path.string());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(path));
   logging::ScopedCapture cap("trace");
-  EXPECT_FALSE(rec->write_to_csv((dir_ / "y.csv").string()));
+  EXPECT_TRUE(rec->write_to_csv((dir_ / "y.csv").string()).has_value());
   EXPECT_EQ(cap.find("no records collected").size(), 1u);
 
   auto nul = AsyncRecorder::create(1, 1000);
   set_worker_recorder(*nul->lane(0));
   submit_record(Record{1, 1, 1, 2, 0, 1, 0});
-  EXPECT_EQ(nul->write_to_csv((dir_ / "a").string() + std::string(1, '\0') + "b"), std::errc::invalid_argument);
+  EXPECT_EQ(nul->write_to_csv((dir_ / "a").string() + std::string(1, '\0') + "b").error(), std::errc::invalid_argument);
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
@@ -233,7 +236,7 @@ TEST_F(AsyncRecorderTest, StopRightAfterCreationCollectsEverything) {
   set_worker_recorder(*rec->lane(0));
   for (std::uint64_t i = 0; i < 1000; ++i) submit_record(Record{0, i, i, i, 0, 0, 0});
   const fs::path path = dir_ / "quick.csv";
-  ASSERT_FALSE(rec->write_to_csv(path.string()));
+  ASSERT_TRUE(rec->write_to_csv(path.string()).has_value());
   const auto rows = parse_csv(read_file(path));
   ASSERT_EQ(rows.size(), 1001u);
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], std::to_string(i - 1));
@@ -257,7 +260,7 @@ TEST_F(AsyncRecorderTest, SixteenProducersKeepTheirOrder) {
   }
   for (auto& th : threads) th.join();
   const fs::path path = dir_ / "many.csv";
-  ASSERT_FALSE(rec->write_to_csv(path.string()));
+  ASSERT_TRUE(rec->write_to_csv(path.string()).has_value());
   const auto rows = parse_csv(read_file(path));
   ASSERT_EQ(rows.size(), 1 + kProducers * kPerProducer);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"slot", "job_id", "start_ns", "end_ns", "worker", "task_id",
@@ -308,8 +311,8 @@ TEST_F(AsyncRecorderTest, WriteFailureIsReturned) {
   set_worker_recorder(*rec->lane(0));
   for (std::uint64_t i = 0; i < 2000; ++i) submit_record(Record{0, i, 0, 0, 0, 0, 0});
   logging::ScopedCapture cap("trace");
-  EXPECT_EQ(rec->write_to_csv("/dev/full"), std::errc::no_space_on_device);
+  EXPECT_EQ(rec->write_to_csv("/dev/full").error(), std::errc::no_space_on_device);
   EXPECT_TRUE(cap.find("records written").empty());
-  EXPECT_FALSE(rec->write_to_csv("/dev/full"));
+  EXPECT_TRUE(rec->write_to_csv("/dev/full").has_value());
   EXPECT_EQ(cap.find("no records collected").size(), 1u);
 }

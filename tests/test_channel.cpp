@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::channel;
 using namespace std::chrono_literals;
@@ -296,7 +297,7 @@ TEST(ChannelStress, LastReceiverLeavesWhileProducersPush) {
           });
         }
         tx = Sender<Tracked>();
-        while (started.load() < 3) std::this_thread::yield();
+        ruvex_test::wait_until([&] { return started.load() == 3; }, "three producers to start");
         Tracked out(live);
         for (int i = 0; i < 50; ++i) ASSERT_EQ(rx.recv(out), RecvStatus::Ok);
         rx = Receiver<Tracked>();
@@ -393,7 +394,7 @@ TEST(Select, WakesWellInsideItsDeadline) {
       waiting = true;
       got_index = select_recv_until(rs, out, start + 10s);
     });
-    while (!waiting.load()) std::this_thread::yield();
+    ruvex_test::wait_until([&] { return waiting.load(); }, "the selecting thread to start");
     ASSERT_TRUE(txs[target].send(100 + target));
     worker.join();
     EXPECT_EQ(got_index, target);
@@ -516,7 +517,7 @@ void run_rounds(std::size_t capacity, int producers, int consumers, int rounds, 
     senders.emplace_back([&, p, tx = tx, side_tx = side_tx]() mutable {
       int seq = 0;
       for (int r = 0; r < rounds; ++r) {
-        while (round_go.load() <= r) std::this_thread::yield();
+        ruvex_test::wait_until([&] { return round_go.load() > r; }, "the next round");
         for (int i = 0; i < per_round; ++i) {
           Stamp s{p, seq++};
           if (use_select && (i & 1)) {
@@ -696,7 +697,7 @@ TEST(ChannelStress, ManyProducersManyConsumersThroughput) {
         for (std::uint64_t i = 1; i <= kEach; ++i) {
           if (i % 3 == 0) {
             std::uint64_t v = i;
-            while (tx.try_send(v) == SendStatus::Full) std::this_thread::yield();
+            ruvex_test::wait_until([&] { return tx.try_send(v) != SendStatus::Full; }, "room in the channel");
           } else {
             ASSERT_TRUE(tx.send(i));
           }

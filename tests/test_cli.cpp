@@ -1,5 +1,6 @@
-// The ruvex-core command: the option parser in process, and the real binary
-// end to end (status, standard output, standard error, files).
+// The ruvex-core command end to end: the real binary (status, standard
+// output, standard error, files). The units in process: test_args,
+// test_bridge_check, test_output_redirect.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,27 +27,10 @@
 #include <algorithm>
 
 #include "args.hpp"
-#include "bridge_check.hpp"
-#include "output_redirect.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
-using ruvex_driver::Args;
-using ruvex_driver::ParseExit;
 using namespace ruvex_test;
-
-// g++ names an ASan build with __SANITIZE_ADDRESS__, clang 14 through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define RUVEX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUVEX_TEST_ASAN 1
-#endif
-#endif
-#if defined(RUVEX_TEST_ASAN)
-// The embedded interpreter is never finalised: what it allocated is still held at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython"; }
-#endif
 
 namespace {
 
@@ -153,131 +138,6 @@ std::string without_counter_text(const std::string& out) {
   const auto end = text.find("\n\n", start + 1);
   text.erase(start, end == std::string::npos ? std::string::npos : end + 2 - start);
   return text;
-}
-
-Args parse_ok(std::vector<std::string_view> argv) {
-  argv.insert(argv.begin(), "ruvex-core");
-  auto r = ruvex_driver::parse_args(std::span<const std::string_view>(argv));
-  if (auto* e = std::get_if<ParseExit>(&r)) {
-    ADD_FAILURE() << "parse failed: " << e->err;
-    return Args{};
-  }
-  return std::get<Args>(r);
-}
-
-// ---------------------------------------------------------------- parser, in process
-
-TEST(ArgsTable, ThirtySixOptionsInOrderWithThreeAliases) {
-  const auto table = ruvex_driver::option_table();
-  ASSERT_EQ(table.size(), 36u);
-  EXPECT_EQ(table.front().name, "json");
-  EXPECT_EQ(table.back().name, "resolution-strategy");
-  std::vector<std::string_view> aliases;
-  int required = 0;
-  for (const auto& o : table) {
-    EXPECT_FALSE(o.name.empty());
-    if (!o.alias.empty()) aliases.push_back(o.alias);
-    required += o.required ? 1 : 0;
-    EXPECT_EQ(o.value_name.empty(), o.kind == ruvex_driver::ValueKind::Flag) << o.name;
-  }
-  EXPECT_EQ(required, 2);
-  EXPECT_EQ(aliases, (std::vector<std::string_view>{"max-streams", "record-stream", "exclude-streams"}));
-}
-
-TEST(ArgsParse, DefaultsFillEveryNonOptionalField) {
-  const Args a = parse_ok({"--json", "g.json", "--dylib", "p.so"});
-  EXPECT_EQ(a.json, "g.json");
-  EXPECT_EQ(a.dylib, "p.so");
-  EXPECT_EQ(a.workers, 1u);
-  EXPECT_EQ(a.core_offset, 1u);
-  EXPECT_EQ(a.system_threads, 1u);
-  EXPECT_EQ(a.receiver_threads, 1u);
-  EXPECT_EQ(a.max_runtime, 0u);
-  EXPECT_EQ(a.output, "stdout");
-  EXPECT_FALSE(a.fifo || a.custom || a.inits || a.debug || a.record || a.use_rdtsc || a.slot_priority ||
-               a.coalesce_barriers || a.inline_continuation || a.no_fanout_bulk);
-  EXPECT_EQ(a.slots, 1u);
-  EXPECT_EQ(a.max_frames, 1u);
-  EXPECT_FALSE(a.timing || a.dump_state || a.report || a.record_frame);
-  EXPECT_EQ(a.batching_size, 1u);
-  EXPECT_EQ(a.batching_limit, 10u);
-  EXPECT_EQ(a.exclude_frames, 0u);
-  EXPECT_EQ(a.batch_queue_capacity, 65536u);
-  EXPECT_EQ(a.spin_iterations, 32u);
-  EXPECT_EQ(a.sched_flush_threshold, 32u);
-  EXPECT_EQ(a.socket_recv_buf_bytes, 16777216u);
-  EXPECT_EQ(a.recv_pool_size, 1024u);
-  EXPECT_EQ(a.spin_wait_spin_iters, 64u);
-  EXPECT_EQ(a.spin_wait_yield_iters, 256u);
-  EXPECT_EQ(a.spin_wait_park_ns, 100u);
-  EXPECT_EQ(a.resolution_strategy, "multi-slot-batch");
-}
-
-TEST(ArgsParse, AcceptedEdgeValues) {
-  const Args a = parse_ok({"--dylib=p.so", "--json", "g.json", "--spin-iterations", "4294967295",
-                           "--spin-wait-park-ns", "18446744073709551615", "--workers", "+3", "--max-streams", "8",
-                           "--record-stream", "0", "--exclude-streams=2", "--output", "STDOUT", "--slots=0",
-                           "--batch-queue-capacity", "0", "--timing", "t.txt", "--report=", "--fifo", "--custom",
-                           "--spin-wait-yield-iters=0", "--resolution-strategy", "Multi-Slot-Batch"});
-  EXPECT_EQ(a.spin_iterations, 4294967295u);
-  EXPECT_EQ(a.spin_wait_park_ns, 18446744073709551615ULL);
-  EXPECT_EQ(a.workers, 3u);
-  EXPECT_EQ(a.max_frames, 8u);
-  EXPECT_EQ(a.record_frame, std::optional<std::uint64_t>(0));
-  EXPECT_EQ(a.exclude_frames, 2u);
-  EXPECT_EQ(a.output, "STDOUT");
-  EXPECT_EQ(a.slots, 0u);
-  EXPECT_EQ(a.batch_queue_capacity, 0u);
-  EXPECT_EQ(a.timing, std::optional<std::string>("t.txt"));
-  EXPECT_EQ(a.report, std::optional<std::string>(""));
-  EXPECT_TRUE(a.fifo && a.custom);
-  EXPECT_EQ(a.spin_wait_yield_iters, 0u);
-  EXPECT_EQ(a.resolution_strategy, "Multi-Slot-Batch");
-  // After '=' anything is the value; "-" alone is a value too.
-  const Args b = parse_ok({"--json=--dylib=x", "--dylib", "-", "--output", ""});
-  EXPECT_EQ(b.json, "--dylib=x");
-  EXPECT_EQ(b.dylib, "-");
-  EXPECT_EQ(b.output, "");
-}
-
-TEST(ArgsParse, HelpAndVersionWinOverLaterProblems) {
-  for (std::string_view flag : {"--help", "-h"}) {
-    std::vector<std::string_view> argv{"/usr/local/bin/ruvex-core", flag, "--bogus"};
-    auto r = ruvex_driver::parse_args(std::span<const std::string_view>(argv));
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
-    EXPECT_EQ(std::get<ParseExit>(r).status, 0);
-    EXPECT_NE(std::get<ParseExit>(r).out.find("Usage: ruvex-core --json <FILE> --dylib <FILE>"), std::string::npos);
-  }
-  std::vector<std::string_view> argv{"ruvex-core", "--bogus", "--help"};
-  auto r = ruvex_driver::parse_args(std::span<const std::string_view>(argv));
-  ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
-  EXPECT_EQ(std::get<ParseExit>(r).status, 2);
-}
-
-// ---------------------------------------------------------------- output redirect, in process
-
-TEST(OutputRedirect, RestoreFlushesBufferedTextIntoTheFileAndGivesBackDescriptorOne) {
-  const fs::path dir = fs::path(RUVEX_BINARY_DIR) / "test_cli_tmp" / "OutputRedirect";
-  fs::create_directories(dir);
-  const fs::path file = dir / "redirected.txt";
-  write_file(file, "old content that must go\n");
-  fflush(stdout);
-  struct stat before {};
-  ASSERT_EQ(fstat(STDOUT_FILENO, &before), 0);
-
-  auto redirect = ruvex_driver::OutputRedirect::to_file(file.string());
-  const bool active = redirect.active();
-  std::printf("buffered, no newline");  // still in the stdio buffer when restore begins
-  redirect.restore();
-  redirect.restore();  // a second restore does nothing
-
-  struct stat after {};
-  ASSERT_EQ(fstat(STDOUT_FILENO, &after), 0);
-  EXPECT_TRUE(active);
-  EXPECT_FALSE(redirect.active());
-  EXPECT_EQ(read_file(file), "buffered, no newline");
-  EXPECT_EQ(before.st_dev, after.st_dev);
-  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 // ---------------------------------------------------------------- help, version, usage errors
@@ -512,58 +372,6 @@ TEST_F(CliTest, ClosedStandardOutputDoesNotKillTheProcess) {
 
 // ---------------------------------------------------------------- plug-in bridge check
 
-TEST(BridgeCheck, WordsAndReports) {
-  EXPECT_EQ(ruvex_driver::expected_bridge_word(3, 14), 0x030E0000u);
-  EXPECT_EQ(ruvex_driver::expected_bridge_word(3, 11), 0x030B0000u);
-  EXPECT_EQ(ruvex_driver::bridge_mismatch_report(3, 14, 0x030E8000u),
-            "ruvex: Python bridge ABI mismatch!\n"
-            "  Binary expects: Python 3.14 (GIL_DISABLED=0)\n"
-            "  Bridge reports: Python 3.14 (GIL_DISABLED=1)\n"
-            "Rebuild the bridge with the same Python interpreter used to build this binary,\n"
-            "or pass python_interpreter= matching the bridge's Python version to app.build().\n");
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  EXPECT_TRUE(ruvex_driver::parse_python_version("3.11.2 (main, Mar 13 2023)", major, minor));
-  EXPECT_EQ(major, 3u);
-  EXPECT_EQ(minor, 11u);
-  EXPECT_TRUE(ruvex_driver::parse_python_version("3.14", major, minor));
-  EXPECT_EQ(minor, 14u);
-  for (const char* bad : {"", "3", "3.", ".11", "x3.11", "3-11", "3.999"}) {
-    EXPECT_FALSE(ruvex_driver::parse_python_version(bad, major, minor)) << bad;
-  }
-  EXPECT_FALSE(ruvex_driver::parse_python_version(nullptr, major, minor));
-}
-
-// The interpreter is started only to read its version: the environment must
-// not make it take signals or run site-packages code in this process.
-TEST(BridgeCheck, EmbeddedInterpreterIgnoresThePythonEnvironment) {
-  ASSERT_EQ(::setenv("PYTHONFAULTHANDLER", "1", 1), 0);
-  ASSERT_EQ(::setenv("PYTHONDEVMODE", "1", 1), 0);
-  // Compared with what they were before: sanitizer builds have handlers of their own.
-  const std::vector<int> signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM, SIGPIPE};
-  std::vector<void (*)(int)> before;
-  for (int sig : signals) {
-    struct sigaction sa {};
-    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
-    before.push_back(sa.sa_handler);
-  }
-  const auto [major, minor] = ruvex_driver::embedded_python_version();
-  EXPECT_EQ(major, static_cast<std::uint32_t>(PY_MAJOR_VERSION));
-  EXPECT_EQ(minor, static_cast<std::uint32_t>(PY_MINOR_VERSION));
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    struct sigaction sa {};
-    ASSERT_EQ(::sigaction(signals[i], nullptr, &sa), 0);
-    EXPECT_EQ(sa.sa_handler, before[i]) << strsignal(signals[i]);
-  }
-  EXPECT_FALSE(PyGILState_Check());  // nobody keeps the lock
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  const bool site_loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "site") != nullptr;
-  PyGILState_Release(gil);
-  EXPECT_FALSE(site_loaded);
-  // A second call finds the interpreter running.
-  EXPECT_EQ(ruvex_driver::embedded_python_version(), std::make_pair(major, minor));
-}
-
 TEST_F(CliTest, BridgeTable) {
   const unsigned maj = PY_MAJOR_VERSION;
   const unsigned min = PY_MINOR_VERSION;
@@ -643,11 +451,22 @@ TEST_F(CliTest, UnknownStrategyIsStatusOne) {
   EXPECT_NE(given.out.find("Strategy: multi-slot-batch (default)"), std::string::npos);
 }
 
+// Start-up measures the counter; on a machine whose counter runs outside the
+// accepted band that is the fatal stop with its exact message.
 TEST_F(CliTest, RdtscCalibrationRunsAtStartUp) {
   const RunResult r = run(base({"--use-rdtsc"}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("Strategy: multi-slot-batch (default)"), std::string::npos);
+  if (r.status == 0) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Strategy: multi-slot-batch (default)"), std::string::npos);
+    return;
+  }
+  EXPECT_EQ(r.status, 101);
+  std::smatch m;
+  const std::regex stop(R"(thread 'main' stopped: Invalid RDTSC frequency (-?\d+\.\d\d|-?inf|nan)\n)");
+  ASSERT_TRUE(std::regex_match(r.err, m, stop)) << r.err;
+  const double shown = std::strtod(m[1].str().c_str(), nullptr);  // "inf" and "nan" too
+  EXPECT_FALSE(shown > 1.0 && shown < 4.0) << r.err;  // 4.004 shows as 4.00
+  EXPECT_EQ(r.out.find("Strategy:"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm_types.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_types;
 

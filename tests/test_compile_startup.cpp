@@ -1,5 +1,7 @@
 // Start-up through graph compilation, end to end: the real binary on real
-// graph files.
+// graph files; and the compilation's settings read from the environment.
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "prepare_run.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -18,6 +21,17 @@ namespace {
 
 const std::string kBin = RUVEX_CORE_BIN;
 const std::string kPlain = std::string(RUVEX_PLUGIN_DIR) + "/libruvex_plugin_plain.so";
+
+// Present with any value, also empty, turns templates off; absent keeps them.
+TEST(CompileOptions, ArgTemplatesVariableIsReadOnPresence) {
+  ::unsetenv("RUVEX_DISABLE_ARG_TEMPLATES");
+  EXPECT_FALSE(ruvex_driver::compile_options_from_env().disable_arg_templates);
+  for (const char* value : {"", "0", "1"}) {
+    ::setenv("RUVEX_DISABLE_ARG_TEMPLATES", value, 1);
+    EXPECT_TRUE(ruvex_driver::compile_options_from_env().disable_arg_templates) << "value '" << value << "'";
+  }
+  ::unsetenv("RUVEX_DISABLE_ARG_TEMPLATES");
+}
 
 class CompileStartup : public ::testing::Test {
  protected:

@@ -58,7 +58,7 @@ TEST(CoreAlloc, PlanTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     logging::ScopedCapture cap("trace");
-    const CoreAllocation a = allocate_cores_for(c.n, c.offset, c.sys, c.recv, c.work);
+    const CoreAllocation a = allocate_cores_for(c.n, {c.offset, c.sys, c.recv, c.work});
     EXPECT_EQ(a.main_core, c.main_core);
     ASSERT_EQ(a.cores.size(), c.n);
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(a.cores[i], i);
@@ -87,7 +87,7 @@ TEST(CoreAlloc, PlanTable) {
 
 TEST(CoreAlloc, OverSubscriptionFields) {
   logging::ScopedCapture cap("trace");
-  allocate_cores_for(4, 0, 2, 2, 4);
+  allocate_cores_for(4, {0, 2, 2, 4});
   const auto ev = cap.find("over-subscription: scaling down thread counts");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].field("requested"), "8");
@@ -98,7 +98,7 @@ TEST(CoreAlloc, OverSubscriptionFields) {
 
   // A requested total beyond a word is reported exactly, not wrapped.
   cap.clear();
-  allocate_cores_for(16, kMax, kMax, kMax, kMax);
+  allocate_cores_for(16, {kMax, kMax, kMax, kMax});
   const auto big = cap.find("over-subscription: scaling down thread counts");
   ASSERT_EQ(big.size(), 1u);
   EXPECT_EQ(big[0].field("requested"), "55340232221128654845");  // 3 * (2^64 - 1)
@@ -109,7 +109,7 @@ TEST(CoreAlloc, OverSubscriptionFields) {
 TEST(CoreAlloc, FewerThanTwoCoresIsFatal) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}}) {
     try {
-      allocate_cores_for(n, 0, 1, 0, 1);
+      allocate_cores_for(n, {0, 1, 0, 1});
       ADD_FAILURE() << "no fatal stop for " << n;
     } catch (const FatalStop& stop) {
       EXPECT_EQ(stop.message, "Insufficient cores: need minimum 2 cores (1 system + 1 worker), found 1");
@@ -118,8 +118,8 @@ TEST(CoreAlloc, FewerThanTwoCoresIsFatal) {
 }
 
 TEST(CoreAlloc, PlatformWrapperCoversEveryOnlineCore) {
-  const CoreAllocation a = allocate_cores(0, 1, 0, 1);
+  const CoreAllocation a = allocate_cores({0, 1, 0, 1});
   ASSERT_GE(a.cores.size(), 2u);
   EXPECT_EQ(a.cores.back(), a.cores.size() - 1);
-  EXPECT_EQ(a, allocate_cores_for(a.cores.size(), 0, 1, 0, 1));
+  EXPECT_EQ(a, allocate_cores_for(a.cores.size(), {0, 1, 0, 1}));
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "support/fatal_message.hpp"
+#include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
 
 using ruvex_test::GraphHarness;

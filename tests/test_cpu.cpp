@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/cpu.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::platform;
 
@@ -40,9 +41,4 @@ TEST(Cpu, ThreadNamesAreCutTo15Bytes) {
     EXPECT_EQ(current_thread_name(), "");
   });
   t.join();
-}
-
-TEST(Cpu, RelaxIsCallable) {
-  for (int i = 0; i < 16; ++i) cpu_relax();
-  SUCCEED();
 }

@@ -34,6 +34,7 @@ namespace platform = ruvex_core::platform;
 using ruvex_core::scheduler::TaskMeta;
 using std::chrono::steady_clock;
 using ruvex_test::eventually;
+using ruvex_test::wait_until;
 
 namespace {
 
@@ -43,7 +44,7 @@ class Gate {
   std::function<void()> blocker() {
     return [this] {
       entered_.fetch_add(1);
-      while (!open_.load()) std::this_thread::yield();
+      wait_until([this] { return open_.load(); }, "the test to open the gate");
     };
   }
   bool wait_entered(int n) {
@@ -100,8 +101,14 @@ class Log {
   std::vector<std::string> labels_;
 };
 
-cs::CustomSchedulerBuilder builder(std::size_t system_threads = 0) {
-  return cs::CustomSchedulerBuilder(steady_clock::now(), 0, system_threads, 0, nullptr, false);
+cs::CustomSchedulerBuilder builder(std::size_t system_threads = 0, bool record = false,
+                                   std::shared_ptr<ruvex_core::worker_hook::WorkerHook> hook = nullptr) {
+  ruvex_core::scheduler::SchedulerConfig config;
+  config.start_time = steady_clock::now();
+  config.system_threads = system_threads;
+  config.record = record;
+  config.hook = std::move(hook);
+  return cs::CustomSchedulerBuilder(config);
 }
 
 wr::WorkerAffinityConfig ranges(std::initializer_list<wr::WorkerRange> rs, std::size_t workers) {
@@ -377,7 +384,7 @@ TEST(CustomSchedulerGroups, GlobalOnlyNamesAndCores) {
 
   // Not a worker: the per-thread values keep their initial state.
   EXPECT_EQ(ruvex_core::scheduler::WORKER_INDEX, SIZE_MAX);
-  EXPECT_EQ(cs::WORKER_STATE.core_id, 0u);
+  EXPECT_EQ(cs::WORKER_STATE.get(), cs::WorkerState{});
 }
 
 TEST(CustomSchedulerExecutor, FirstExecutorWinsSecondWarns) {
@@ -443,7 +450,7 @@ TEST(CustomSchedulerShutdown, QueuedJobsStayUnrun) {
   std::atomic<bool> finished{false};
   s.spawn_with_meta_priority(0, std::nullopt, [&] {
     entered.store(true);
-    while (!state->shutdown.load()) std::this_thread::yield();
+    wait_until([&] { return state->shutdown.load(); }, "the shutdown flag");
     finished.store(true);
   });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
@@ -506,7 +513,7 @@ TEST(CustomSchedulerShutdown, LastReferenceDroppedOnOwnWorker) {
   std::atomic<bool> go{false};
   std::atomic<bool> done{false};
   sched->spawn_with_meta_priority(1, std::nullopt, [held = sched, &go, &done]() mutable {
-    while (!go.load()) std::this_thread::yield();
+    wait_until([&] { return go.load(); }, "the test to let the job go on");
     held.reset();  // runs the destructor here, on a worker
     done.store(true);
   });
@@ -560,7 +567,7 @@ TEST(CustomSchedulerHook, StartAndStopOnEveryWorker) {
   REQUIRE_CORES(3);
   auto hook = std::make_shared<CountingHook>();
   {
-    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 0, 0, hook, false)
+    cs::CustomScheduler s = builder(0, false, hook)
                                 .with_group(cs::WorkerGroupConfig{3, 0, cs::kSpinRounds})
                                 .build();
     ASSERT_TRUE(eventually([&] {
@@ -580,7 +587,7 @@ TEST(CustomSchedulerHandle, CreateSchedulerKindTwo) {
   sch::SchedulerConfig config;
   config.start_time = steady_clock::now();
   config.workers = 4;
-  config.scheduler_kind = 2;
+  config.scheduler_kind = ruvex_core::scheduler::SchedulerKind::Custom;
   config.affinity = ranges({incl(2, 3)}, 4);
   std::shared_ptr<cs::SharedWorkerState> state;
   {
@@ -616,7 +623,7 @@ TEST(CustomSchedulerHandle, CountsOnlyGiveOneGlobalGroup) {
   sch::SchedulerConfig config;
   config.start_time = steady_clock::now();
   config.workers = 3;
-  config.scheduler_kind = 2;
+  config.scheduler_kind = ruvex_core::scheduler::SchedulerKind::Custom;
   config.affinity = wr::WorkerAffinityConfig::from_worker_specs({wr::WorkerRangeSpec::count(2)}, 3);
   logging::ScopedCapture cap("trace");
   sch::SchedulerImpl handle = sch::create_scheduler(config);
@@ -650,7 +657,7 @@ TEST(CustomSchedulerRecords, RecordedJobsWriteRows) {
   REQUIRE_CORES(4);
   namespace ar = ruvex_core::async_recorder;
   auto recorder = ar::AsyncRecorder::create(3, 100);
-  cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+  cs::CustomScheduler s = builder(1, true)
                               .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
                               .with_recorder(recorder)
                               .build();
@@ -693,7 +700,7 @@ TEST(CustomSchedulerRecords, RecordedJobsWriteRows) {
 TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
   REQUIRE_CORES(4);
   {
-    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+    cs::CustomScheduler s = builder(1, true)
                                 .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
                                 .build();
     ASSERT_NE(s.shared()->recorder, nullptr);
@@ -701,7 +708,7 @@ TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
   }
   {
     auto recorder = ruvex_core::async_recorder::AsyncRecorder::create(3, 100);
-    cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, false)
+    cs::CustomScheduler s = builder(1, false)
                                 .with_group(cs::WorkerGroupConfig{2, 0, cs::kSpinRounds})
                                 .with_recorder(recorder)
                                 .build();
@@ -714,7 +721,7 @@ TEST(CustomSchedulerRecords, FallbackRecorderAndRecordingOff) {
 
 TEST(CustomSchedulerRecords, UnwritablePathLogsWarning) {
   REQUIRE_CORES(3);
-  cs::CustomScheduler s = cs::CustomSchedulerBuilder(steady_clock::now(), 0, 1, 0, nullptr, true)
+  cs::CustomScheduler s = builder(1, true)
                               .with_group(cs::WorkerGroupConfig{1, 0, cs::kSpinRounds})
                               .build();
   s.spawn_with_meta_priority(0, TaskMeta{0, 0, 1, true}, [] {});

@@ -19,7 +19,7 @@
 #include "compile_helpers.hpp"
 #include "dependency_counter.hpp"
 #include "fatal.hpp"
-#include "support/fatal_message.hpp"
+#include "support/fatal_stop.hpp"
 #include "logging.hpp"
 
 using namespace compile_test;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fatal.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core;
 

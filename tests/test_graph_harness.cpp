@@ -14,6 +14,7 @@
 #include "fatal.hpp"
 #include "scheduler.hpp"
 #include "support/graph_harness.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_test;
 using ruvex_core::runtime::RuntimeConfig;
@@ -77,9 +78,7 @@ TEST(TestFunctions, GateHoldsCallsUntilOpened) {
     EXPECT_EQ(gate.fn()({}), CmTypes::I64(3));
     returned = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gate.calls() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  const bool reached = gate.calls() == 1;
+  const bool reached = ruvex_test::eventually([&] { return gate.calls() != 0; }) && gate.calls() == 1;
   EXPECT_FALSE(returned.load());
   gate.open_gate();
   t.join();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -342,7 +343,7 @@ TEST_F(JsonReport, GoldenReportByteForByte) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].level, ruvex_core::logging::Level::Info);
   EXPECT_EQ(written[0].target, "ruvex_core::time_buffer::buffer");
-  EXPECT_EQ(written[0].field("path"), "\"" + out.string() + "\"");
+  EXPECT_EQ(written[0].field("path"), fmt::format("\"{}\"", out.string()));
 }
 
 TEST_F(JsonReport, NothingLeftAfterExclusionLeavesTheFileAlone) {
@@ -367,7 +368,7 @@ TEST_F(JsonReport, FileFailuresAreLoggedAndTheRunGoesOn) {
   const auto created = capture.find("failed to create report file");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].level, ruvex_core::logging::Level::Error);
-  EXPECT_EQ(created[0].field("path"), "\"" + missing.string() + "\"");
+  EXPECT_EQ(created[0].field("path"), fmt::format("\"{}\"", missing.string()));
   EXPECT_EQ(created[0].field("error"), "No such file or directory (os error 2)");
   EXPECT_EQ(capture.events().size(), 1u);
 

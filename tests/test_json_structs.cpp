@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 
 #include "json_structs.hpp"
 
@@ -12,17 +11,17 @@ namespace {
 
 json::Error error_of(const std::string& text) {
   auto r = js::parse_graph_file(text);
-  if (auto* e = std::get_if<json::Error>(&r)) return *e;
+  if (!r) return r.error();
   return json::Error{"<no error>", {}};
 }
 
 js::GraphFile file_of(const std::string& text) {
   auto r = js::parse_graph_file(text);
-  if (auto* e = std::get_if<json::Error>(&r)) {
-    ADD_FAILURE() << e->to_string() << "\n" << text;
+  if (!r) {
+    ADD_FAILURE() << r.error().to_string() << "\n" << text;
     return {};
   }
-  return std::get<js::GraphFile>(std::move(r));
+  return std::move(r).value();
 }
 
 // A file with one node whose first argument is `arg`.

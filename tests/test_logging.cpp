@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "debug.hpp"
 #include "logging.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::logging;
 
@@ -201,6 +204,50 @@ TEST(Capture, ManyThreadsLogConcurrently) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(cap.events().size(), 8u * 200u);
+}
+
+// The quick check before the directives: a level below every directive is
+// off without a match; the levels it lets through still go through the
+// directives; the floor follows nested captures back out.
+TEST(Enabled, CachedFloorFollowsTheActiveFilter) {
+  EXPECT_FALSE(enabled(Level::Error, "main"));  // nothing installed in this test program
+  {
+    ScopedCapture outer("warn,ruvex_core::scheduler=debug");
+    EXPECT_FALSE(enabled(Level::Trace, "ruvex_core::scheduler"));
+    EXPECT_TRUE(enabled(Level::Debug, "ruvex_core::scheduler"));
+    EXPECT_FALSE(enabled(Level::Debug, "main"));  // passes the floor, not the directives
+    EXPECT_TRUE(enabled(Level::Warn, "main"));
+    {
+      ScopedCapture inner("off");
+      EXPECT_FALSE(enabled(Level::Error, "main"));
+    }
+    EXPECT_TRUE(enabled(Level::Debug, "ruvex_core::scheduler"));
+    EXPECT_FALSE(enabled(Level::Info, "main"));
+  }
+  EXPECT_FALSE(enabled(Level::Error, "main"));
+}
+
+// A capture may end while other threads are logging into it: an emitter that
+// read the sink finishes before the sink goes, later events are dropped.
+// (Before, an emitter could record into a capture already destroyed; the
+// sanitizer build reports that as a use after free.)
+TEST(Capture, EndsWhileOtherThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stop, t] {
+      while (!stop.load(std::memory_order_relaxed)) RVX_INFO("main", "tick", num("t", t));
+    });
+  }
+  std::size_t seen = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto cap = std::make_unique<ScopedCapture>("info");
+    std::this_thread::yield();
+    seen += cap->events().size();
+  }
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_GT(seen, 0u);
 }
 
 // Lines from several threads through the real writer never interleave, and a

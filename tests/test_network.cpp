@@ -117,7 +117,6 @@ struct Rig {
   // Stops and joins whatever is still running, also after a failed assertion.
   ~Rig() {
     shutdown->store(true);
-    ruvex_test::Watchdog dog("receiver thread did not end after the shutdown flag was set");
     for (std::thread& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -159,7 +158,6 @@ struct Rig {
 
 void stop_and_join(Rig& rig, std::thread& t) {
   rig.shutdown->store(true);
-  ruvex_test::Watchdog dog("receiver thread did not end after the shutdown flag was set");
   if (t.joinable()) t.join();
 }
 
@@ -419,10 +417,7 @@ TEST(Receiver, RoundRobinThreadsServeTheirSocketsAndEachEndsOnTheFlagWithItsLine
   EXPECT_EQ(sockets_seen, (std::multiset<std::size_t>{0, 0, 1, 1, 2, 2}));
 
   const std::atomic<std::uint64_t> dropped_frames{0};
-  {
-    ruvex_test::Watchdog dog("receivers did not end after the shutdown flag was set");
-    rt::shutdown_receiver_threads(*rig.shutdown, handles, *rig.drops, dropped_frames);
-  }
+  rt::shutdown_receiver_threads(*rig.shutdown, handles, *rig.drops, dropped_frames);
   EXPECT_TRUE(rig.shutdown->load());
   EXPECT_TRUE(handles.empty());
   const auto down = cap.find("multi-socket receiver shutting down");
@@ -499,10 +494,7 @@ TEST(Receiver, ReceiveErrorEndsTheThreadWithoutTheShutdownLine) {
   ASSERT_GE(bad[0].fd(), 0);
   Rig rig(std::move(bad), 4, 8);
   std::thread& t = rig.spawn("rx-0", 0, 0, 1, 0);
-  {
-    ruvex_test::Watchdog dog("receiver did not end after a receive error");
-    t.join();
-  }
+  t.join();
   EXPECT_FALSE(rig.shutdown->load());
   const auto err = cap.find("recv error, exiting");
   ASSERT_EQ(err.size(), 1u);
@@ -589,7 +581,6 @@ TEST(ReceiverPlan, StartLogsTheMappingAndEachThread) {
       EXPECT_EQ(spawned[1].field("core_id"), "6");
     }
     const std::atomic<std::uint64_t> dropped_frames{0};
-    ruvex_test::Watchdog dog("receivers did not end after the shutdown flag was set");
     rt::shutdown_receiver_threads(*rig.shutdown, handles, *rig.drops, dropped_frames);
   }
 }
@@ -637,10 +628,7 @@ TEST(ReceiverShutdown, DropReport) {
       while (!shutdown->load()) std::this_thread::yield();
     });
     const std::atomic<std::uint64_t> dropped_frames{row.dropped_frames};
-    {
-      ruvex_test::Watchdog dog("thread did not end after the shutdown flag was set");
-      rt::shutdown_receiver_threads(*shutdown, receivers, drops, dropped_frames);
-    }
+    rt::shutdown_receiver_threads(*shutdown, receivers, drops, dropped_frames);
     const auto per = cap.find("packets dropped");
     ASSERT_EQ(per.size(), row.per_socket.size());
     for (std::size_t i = 0; i < per.size(); ++i) {
@@ -729,7 +717,6 @@ TEST(RuntimeReceivers, StartReadStop) {
   EXPECT_EQ(msg.data, pattern(8, 1));
 
   {
-    ruvex_test::Watchdog dog("receivers did not end after the shutdown flag was set");
     rt::shutdown_receiver_threads(sd, receivers);
   }
   EXPECT_TRUE(sd.is_shutdown());

@@ -14,6 +14,7 @@
 #include "runtime/arg_cache.hpp"
 #include "runtime/init.hpp"
 #include "scheduler.hpp"
+#include "support/fatal_stop.hpp"
 
 using namespace compile_test;
 using namespace ruvex_core::runtime;
@@ -23,25 +24,12 @@ namespace {
 
 using Positions = std::vector<std::uint64_t>;
 
-GraphCompiled compile(Builder& b, AffinityLookup affinity = [](const auto&) { return std::uint64_t{0}; }) {
-  return compile_graph(std::move(b.spec), affinity);
+GraphCompiled compile(Builder& b, AffinityLookup affinity = [](const auto&) { return std::uint64_t{0}; },
+                      const CompileOptions& options = {}) {
+  return compile_graph(std::move(b.spec), affinity, options);
 }
 
-std::string fatal_message(auto&& f) {
-  try {
-    f();
-  } catch (const ruvex_core::FatalStop& s) {
-    return s.message;
-  }
-  return "<no fatal stop>";
-}
-
-// RUVEX_DISABLE_ARG_TEMPLATES is read by compilation: keep it unset around each test.
-class Compile : public ::testing::Test {
- protected:
-  void SetUp() override { unsetenv("RUVEX_DISABLE_ARG_TEMPLATES"); }
-  void TearDown() override { unsetenv("RUVEX_DISABLE_ARG_TEMPLATES"); }
-};
+using ruvex_test::fatal_message;
 
 // ---------------------------------------------------------------------------
 // Argument templates
@@ -176,7 +164,7 @@ TEST(PredCaches, ResIdCheckedAtFullWidth) {
 // ---------------------------------------------------------------------------
 // Node caches
 
-TEST_F(Compile, FunctionsAndFailureOrder) {
+TEST(Compile, FunctionsAndFailureOrder) {
   {
     Builder b;
     b.node("a", 1, {});
@@ -224,7 +212,7 @@ TEST_F(Compile, FunctionsAndFailureOrder) {
   }
 }
 
-TEST_F(Compile, NetworkNode) {
+TEST(Compile, NetworkNode) {
   Builder b;
   b.node("$network", 16, {}, opts().fn("not-looked-up"));
   b.node("x", 16, {res(0)});
@@ -250,7 +238,7 @@ struct FlagCase {
   bool one_to_one;
 };
 
-TEST_F(Compile, OneToOneTable) {
+TEST(Compile, OneToOneTable) {
   const FlagCase cases[] = {
       {"same factor 4, one res", [](Builder& b) { b.node("n", 4, {res(b.node("a", 4, {}))}); }, true},
       {"with a literal and a dep too",
@@ -299,7 +287,7 @@ TEST_F(Compile, OneToOneTable) {
   }
 }
 
-TEST_F(Compile, StoresResultAndWorkerResolution) {
+TEST(Compile, StoresResultAndWorkerResolution) {
   Builder b;
   const auto p = b.node("p", 2, {});
   const auto only_dep = b.node("only_dep", 2, {});
@@ -325,7 +313,7 @@ TEST_F(Compile, StoresResultAndWorkerResolution) {
   EXPECT_TRUE(gc.node_cache[r].worker_resolves_successors);
 }
 
-TEST_F(Compile, ConditionIndexFollowsTheSetOrder) {
+TEST(Compile, ConditionIndexFollowsTheSetOrder) {
   Builder b;
   const auto a = b.node("A", 1, {}, opts().cond({}));
   const auto bb = b.node("B", 1, {when(lit(CmTypes::I32(1)))});
@@ -341,7 +329,7 @@ TEST_F(Compile, ConditionIndexFollowsTheSetOrder) {
   EXPECT_EQ(lists[gc.node_cache[c].condition_index], (std::vector<std::uint64_t>{1}));
 }
 
-TEST_F(Compile, ArgTemplatesFlag) {
+TEST(Compile, ArgTemplatesFlag) {
   auto build = [] {
     Builder b;
     auto p = b.node("p", 8, {});
@@ -363,15 +351,14 @@ TEST_F(Compile, ArgTemplatesFlag) {
     EXPECT_TRUE(gc.node_cache[5].use_arg_template);  // the skipped argument does not count
     for (const auto& e : gc.node_cache) EXPECT_FALSE(e.unchecked_wrapper);
   }
-  for (const char* value : {"", "0", "1"}) {
-    setenv("RUVEX_DISABLE_ARG_TEMPLATES", value, 1);
+  {
     Builder b = build();
-    const GraphCompiled gc = compile(b);
-    for (const auto& e : gc.node_cache) EXPECT_FALSE(e.use_arg_template) << "value '" << value << "'";
+    const GraphCompiled gc = compile(b, [](const auto&) { return std::uint64_t{0}; }, {.disable_arg_templates = true});
+    for (const auto& e : gc.node_cache) EXPECT_FALSE(e.use_arg_template);
   }
 }
 
-TEST_F(Compile, PriorityGroupsAndTotals) {
+TEST(Compile, PriorityGroupsAndTotals) {
   Builder b;
   const auto init = b.node("init", 3, {}, opts().prio(0));
   const auto init_cond = b.node("init_cond", 5, {}, opts().cond({}));
@@ -418,7 +405,7 @@ class SpanScheduler : public ruvex_core::scheduler::TaskScheduler {
   std::optional<std::size_t> main_core() override { return std::nullopt; }
 };
 
-TEST_F(Compile, SchedulerHandleGivesWorkerGroups) {
+TEST(Compile, SchedulerHandleGivesWorkerGroups) {
   namespace wr = ruvex_core::worker_range;
   auto ext = std::make_shared<SpanScheduler>();
   const ruvex_core::scheduler::SchedulerImpl sched(ext);
@@ -435,7 +422,7 @@ TEST_F(Compile, SchedulerHandleGivesWorkerGroups) {
   EXPECT_EQ(gc.node_cache[1].worker_group, 12u);
 }
 
-TEST_F(Compile, EmptyGraph) {
+TEST(Compile, EmptyGraph) {
   Builder b;
   const GraphCompiled gc = compile(b);
   EXPECT_TRUE(gc.node_cache.empty());
@@ -446,7 +433,7 @@ TEST_F(Compile, EmptyGraph) {
   EXPECT_EQ(gc.total_cond_tasks_per_frame, 0u);
 }
 
-TEST_F(Compile, OverflowingTaskTotalStops) {
+TEST(Compile, OverflowingTaskTotalStops) {
   Builder b;
   const auto a = b.node("a", 1, {});
   b.node("b", std::uint64_t{1} << 63, {}, opts().cond({}));

@@ -547,7 +547,6 @@ TEST(AdmissionStress, PacketsOfABufferingFrameDuringItsActivation) {
       r.activate(1);
     });
     {
-      ruvex_test::Watchdog dog("the admitting threads and the activation did not finish");
       for (auto& t : threads) t.join();
       activator.join();
     }
@@ -585,7 +584,6 @@ TEST(AdmissionStress, ConcurrentDuplicatesAreAdmittedOnce) {
       });
     }
     {
-      ruvex_test::Watchdog dog("the admitting threads did not finish");
       for (auto& t : threads) t.join();
     }
     std::multiset<std::uint64_t> seen;

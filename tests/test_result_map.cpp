@@ -16,7 +16,7 @@
 
 #include "buffers/result_map.hpp"
 #include "fatal.hpp"
-#include "support/fatal_message.hpp"
+#include "support/fatal_stop.hpp"
 
 using ruvex_core::buffers::cell_tag_of;
 using ruvex_core::buffers::LockFreeResultMap;

@@ -38,6 +38,7 @@ namespace {
 
 using ruvex_test::Counter;
 using ruvex_test::Trace;
+using Kind = sch::SchedulerKind;
 
 // Counts starts and stops, and checks they run on the worker itself.
 class CountingHook : public ruvex_core::worker_hook::WorkerHook {
@@ -55,7 +56,7 @@ class CountingHook : public ruvex_core::worker_hook::WorkerHook {
   std::atomic<int> bad{0};
 };
 
-sch::SchedulerConfig pool_config(std::uint8_t kind, std::size_t workers) {
+sch::SchedulerConfig pool_config(sch::SchedulerKind kind, std::size_t workers) {
   sch::SchedulerConfig c;
   c.scheduler_kind = kind;
   c.workers = workers;
@@ -102,12 +103,18 @@ std::vector<Row> read_rows(const std::string& path) {
 // reference on one of them as it ends; the test drops it on its own thread
 // instead, so that the collector is joined before the process exits.
 void release_on_this_thread(std::shared_ptr<ruvex_core::async_recorder::AsyncRecorder>& r) {
-  while (r.use_count() > 1) std::this_thread::yield();
+  ruvex_test::wait_until([&] { return r.use_count() == 1; }, "the pool threads to release the recorder");
   r.reset();
 }
 
+// The plan the pool configurations below get on this machine.
+ruvex_core::core_alloc::CoreAllocation plan_for(std::size_t workers) {
+  return ruvex_core::core_alloc::allocate_cores_for(
+      online(), {.core_offset = 0, .system_threads = 1, .receiver_threads = 0, .worker_threads = workers});
+}
+
 void wait_completed(const sch::SchedulerImpl& s, std::size_t n) {
-  while (s.completed_count() < n) std::this_thread::yield();
+  ruvex_test::wait_until([&] { return s.completed_count() >= n; }, "tasks to complete");
 }
 
 }  // namespace
@@ -117,22 +124,22 @@ void wait_completed(const sch::SchedulerImpl& s, std::size_t n) {
 // with both.
 TEST(PoolScheduler, SubmissionOrderByKind) {
   struct Case {
-    std::uint8_t kind;
+    Kind kind;
     bool from_task;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {1, true, {"outer", "C", "B", "A"}},
-      {0, true, {"outer", "A", "B", "C"}},
-      {1, false, {"A", "B", "C"}},
-      {0, false, {"A", "B", "C"}},
+      {Kind::Pool, true, {"outer", "C", "B", "A"}},
+      {Kind::PoolFifo, true, {"outer", "A", "B", "C"}},
+      {Kind::Pool, false, {"A", "B", "C"}},
+      {Kind::PoolFifo, false, {"A", "B", "C"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind=" << int(c.kind) << " from_task=" << c.from_task);
     Trace trace;
     auto s = make_shared_scheduler(pool_config(c.kind, 1));
     ASSERT_EQ(s->kind(), sch::SchedulerImpl::Kind::Pool);
-    EXPECT_EQ(s->pool()->lifo(), c.kind == 1);
+    EXPECT_EQ(s->pool()->lifo(), c.kind == Kind::Pool);
     auto submit_abc = [&trace, s] {
       for (const char* name : {"A", "B", "C"}) s->spawn(0, 1, std::nullopt, [&trace, name] { trace.add(name); });
     };
@@ -153,7 +160,7 @@ TEST(PoolScheduler, SubmissionOrderByKind) {
 // just that core; WORKER_INDEX is the worker's position.
 TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
   const std::size_t workers = std::min<std::size_t>(3, online() >= 5 ? 3 : 1);
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, workers);
+  const auto plan = plan_for(workers);
   const std::vector<std::size_t> allowed = current_affinity();
   for (std::size_t i = 0; i < plan.worker_threads; ++i) {
     const std::size_t core = plan.cores[plan.worker_core_start + i];
@@ -165,7 +172,7 @@ TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
   EXPECT_EQ(sch::WORKER_INDEX, sch::kUnset);
 
   auto hook = std::make_shared<CountingHook>();
-  sch::SchedulerConfig cfg = pool_config(1, workers);
+  sch::SchedulerConfig cfg = pool_config(Kind::Pool, workers);
   cfg.hook = hook;
   auto s = make_shared_scheduler(cfg);
   EXPECT_EQ(s->worker_threads(), plan.worker_threads);
@@ -174,7 +181,7 @@ TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
   EXPECT_EQ(s->system_threads(), plan.system_threads);
   EXPECT_EQ(s->receiver_core_start(), plan.receiver_core_start);
   EXPECT_EQ(s->receiver_threads(), plan.receiver_threads);
-  hook->starts.wait_for(static_cast<int>(plan.worker_threads));
+  hook->starts.wait_for(static_cast<int>(plan.worker_threads), "worker starts");
 
   std::mutex mu;
   std::set<std::size_t> bad_cores;
@@ -196,7 +203,7 @@ TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
       ran.add();
     });
   }
-  ran.wait_for(kTasks);
+  ran.wait_for(kTasks, "tasks run");
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(bad_cores.empty());
   EXPECT_FALSE(seen_indexes.empty());
@@ -206,7 +213,7 @@ TEST(PoolScheduler, WorkersArePinnedToThePlannedCores) {
 // The last handle dropped inside a task: the pool lets its threads end by
 // themselves and each one runs the exit handler.
 TEST(PoolScheduler, LastHandleDroppedInsideATask) {
-  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+  for (Kind kind : {Kind::PoolFifo, Kind::Pool}) {
     auto hook = std::make_shared<CountingHook>();
     sch::SchedulerConfig cfg = pool_config(kind, 2);
     cfg.hook = hook;
@@ -218,7 +225,7 @@ TEST(PoolScheduler, LastHandleDroppedInsideATask) {
     // Each task holds a handle, as the runtime's tasks do.
     for (int k = 0; k < 20; ++k) {
       s->spawn(0, 1, std::nullopt, [s, opened, &ran]() mutable {
-        opened.wait();
+        ruvex_test::wait_ready(opened, "the test to open the gate");
         s->spawn(0, 1, std::nullopt, [&ran] { ran.add(); });
         s.reset();
         ran.add();
@@ -226,8 +233,8 @@ TEST(PoolScheduler, LastHandleDroppedInsideATask) {
     }
     s.reset();
     gate.set_value();
-    ran.wait_for(40);
-    hook->stops.wait_for(workers);
+    ran.wait_for(40, "tasks run");
+    hook->stops.wait_for(workers, "worker stops");
     EXPECT_EQ(hook->bad.load(), 0);
   }
 }
@@ -236,7 +243,7 @@ TEST(PoolScheduler, LastHandleDroppedInsideATask) {
 // handler still run afterwards.
 TEST(PoolScheduler, ReleaseWhileATaskIsBlocked) {
   auto hook = std::make_shared<CountingHook>();
-  sch::SchedulerConfig cfg = pool_config(1, 2);
+  sch::SchedulerConfig cfg = pool_config(Kind::Pool, 2);
   cfg.hook = hook;
   auto s = std::make_unique<sch::SchedulerImpl>(sch::create_scheduler(cfg));
   const int workers = static_cast<int>(s->worker_threads());
@@ -246,20 +253,20 @@ TEST(PoolScheduler, ReleaseWhileATaskIsBlocked) {
   Counter finished;
   s->spawn(0, 1, std::nullopt, [&, opened] {
     entered.add();
-    opened.wait();
+    ruvex_test::wait_ready(opened, "the test to open the gate");
     finished.add();
   });
-  entered.wait_for(1);
+  entered.wait_for(1, "the blocking task to start");
   s.reset();  // would deadlock here if release waited for the task
   EXPECT_EQ(finished.get(), 0);
   EXPECT_EQ(hook->stops.get(), 0);  // a task is outstanding: no thread has ended
   gate.set_value();
-  finished.wait_for(1);
-  hook->stops.wait_for(workers);
+  finished.wait_for(1, "the blocking task to finish");
+  hook->stops.wait_for(workers, "worker stops");
 }
 
 TEST(PoolScheduler, CountsSubmissionsAndCompletions) {
-  auto s = make_shared_scheduler(pool_config(1, 2));
+  auto s = make_shared_scheduler(pool_config(Kind::Pool, 2));
   EXPECT_EQ(s->submitted_count(), 0u);
   Counter ran;
   for (int k = 0; k < 25; ++k) {
@@ -268,15 +275,15 @@ TEST(PoolScheduler, CountsSubmissionsAndCompletions) {
     s->spawn(0, 1, meta, [&ran] { ran.add(); });
   }
   EXPECT_EQ(s->submitted_count(), 25u);
-  ran.wait_for(25);
+  ran.wait_for(25, "tasks run");
   // The count follows the task; wait for it without a clock.
-  while (s->completed_count() < 25) std::this_thread::yield();
+  wait_completed(*s, 25);
   EXPECT_EQ(s->completed_count(), 25u);
   EXPECT_EQ(s->submitted_count(), 25u);
 }
 
 TEST(PoolScheduler, GroupQueriesAndTypedSpawn) {
-  auto s = make_shared_scheduler(pool_config(1, 1));
+  auto s = make_shared_scheduler(pool_config(Kind::Pool, 1));
   EXPECT_FALSE(s->has_typed_spawn());
   EXPECT_EQ(s->get_affinity_group(std::nullopt), 0u);
   EXPECT_EQ(s->get_affinity_group(WorkerRangeSpec::range(WorkerRange{0, 1})), 0u);
@@ -292,9 +299,9 @@ TEST(PoolScheduler, GroupQueriesAndTypedSpawn) {
 
 TEST(PoolScheduler, CoreAllocationLogLines) {
   ruvex_core::logging::ScopedCapture cap("trace");
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 1);
+  const auto plan = plan_for(1);
   {
-    auto s = make_shared_scheduler(pool_config(1, 1));
+    auto s = make_shared_scheduler(pool_config(Kind::Pool, 1));
   }
   const auto lines = cap.find("core allocation");
   ASSERT_EQ(lines.size(), 1u);
@@ -315,7 +322,7 @@ TEST(PoolScheduler, CoreAllocationLogLines) {
 
 // A plan without workers cannot run anything: one clear fatal stop.
 TEST(PoolScheduler, NoWorkerThreadIsAFatalStop) {
-  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+  for (Kind kind : {Kind::PoolFifo, Kind::Pool}) {
     try {
       sch::create_scheduler(pool_config(kind, 0));
       ADD_FAILURE() << "expected a fatal stop";
@@ -398,26 +405,10 @@ TEST(SchedulerHandle, ExternalFormForwardsEverything) {
 // Chains of tasks through the handle, each link submitted by the worker
 // that ran the one before.
 TEST(PoolScheduler, ChainsOfWorkerSubmissions) {
-  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+  for (Kind kind : {Kind::PoolFifo, Kind::Pool}) {
     auto s = make_shared_scheduler(pool_config(kind, 4));
-    for (int round = 0; round < 100; ++round) {
-      std::atomic<long> left{1000};
-      std::promise<void> done;
-      struct Link {
-        sch::SchedulerImpl* s;
-        std::atomic<long>* left;
-        std::promise<void>* done;
-        void operator()() const {
-          if (left->fetch_sub(1) == 1) {
-            done->set_value();
-            return;
-          }
-          s->spawn(0, 1, std::nullopt, Link{*this});
-        }
-      };
-      s->spawn(0, 1, std::nullopt, Link{s.get(), &left, &done});
-      done.get_future().wait();
-    }
+    auto submit = [&s](auto link) { s->spawn(0, 1, std::nullopt, std::move(link)); };
+    for (int round = 0; round < 100; ++round) ruvex_test::run_chain(submit, 1000, "a chain of 1000 worker submissions");
   }
 }
 
@@ -426,12 +417,12 @@ TEST(PoolScheduler, ChainsOfWorkerSubmissions) {
 // Only tasks whose meta asks for a record are recorded; job ids count every
 // submission from 0; the worker column is the running worker's core.
 TEST(PoolScheduler, RecordsOfFlaggedTasks) {
-  sch::SchedulerConfig cfg = pool_config(1, 2);
+  sch::SchedulerConfig cfg = pool_config(Kind::Pool, 2);
   cfg.record = true;  // no recorder given: the fallback one
   auto s = make_shared_scheduler(cfg);
   ASSERT_TRUE(s->pool()->base().has_recorder());
   auto recorder = s->pool()->base().recorder();
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 2);
+  const auto plan = plan_for(2);
   std::set<std::size_t> worker_cores;
   for (std::size_t i = 0; i < plan.worker_threads; ++i) worker_cores.insert(plan.cores[plan.worker_core_start + i]);
 
@@ -468,7 +459,7 @@ TEST(PoolScheduler, RecordsOfFlaggedTasks) {
 TEST(PoolScheduler, RecorderChoice) {
   auto given = ruvex_core::async_recorder::AsyncRecorder::create(8, 100);
   {
-    sch::SchedulerConfig cfg = pool_config(1, 1);
+    sch::SchedulerConfig cfg = pool_config(Kind::Pool, 1);
     cfg.recorder = given;
     cfg.record = false;  // recording off: no recorder, whatever was given
     auto s = make_shared_scheduler(cfg);
@@ -480,7 +471,7 @@ TEST(PoolScheduler, RecorderChoice) {
     EXPECT_EQ(cap.find("recorder not enabled").size(), 1u);
   }
   {
-    sch::SchedulerConfig cfg = pool_config(1, 1);
+    sch::SchedulerConfig cfg = pool_config(Kind::Pool, 1);
     cfg.recorder = given;
     cfg.record = true;
     auto s = make_shared_scheduler(cfg);
@@ -493,10 +484,10 @@ TEST(PoolScheduler, RecorderChoice) {
 // lane count records nothing; a failed write is a warning.
 TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
   auto one_lane = ruvex_core::async_recorder::AsyncRecorder::create(1, 100);  // lane 0 only
-  sch::SchedulerConfig cfg = pool_config(1, 1);
+  sch::SchedulerConfig cfg = pool_config(Kind::Pool, 1);
   cfg.record = true;
   cfg.recorder = one_lane;
-  const auto plan = ruvex_core::core_alloc::allocate_cores_for(online(), 0, 1, 0, 1);
+  const auto plan = plan_for(1);
   ASSERT_GE(plan.cores[plan.worker_core_start] - plan.system_core_start, 1u);
   auto s = make_shared_scheduler(cfg);
   s->spawn(0, 1, sch::TaskMeta{0, 0, 1, true}, [] {});
@@ -505,7 +496,7 @@ TEST(PoolScheduler, NoLaneNoRecordAndFailedWrite) {
   s->write_record(path);
   EXPECT_FALSE(std::filesystem::exists(path));  // nothing was recorded
 
-  sch::SchedulerConfig cfg2 = pool_config(1, 1);
+  sch::SchedulerConfig cfg2 = pool_config(Kind::Pool, 1);
   cfg2.record = true;
   auto s2 = make_shared_scheduler(cfg2);
   auto fallback = s2->pool()->base().recorder();
@@ -529,7 +520,7 @@ TEST(PoolSchedulerDeathTest, FatalStopInATaskAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto s = make_shared_scheduler(pool_config(1, 1));
+        auto s = make_shared_scheduler(pool_config(Kind::Pool, 1));
         s->spawn(0, 1, std::nullopt, [] { ruvex_core::fatal("task gave up"); });
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },

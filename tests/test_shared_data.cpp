@@ -13,7 +13,8 @@
 #include "buffers/result_map.hpp"
 #include "dependency_counter.hpp"
 #include "fatal.hpp"
-#include "support/fatal_message.hpp"
+#include "support/fatal_stop.hpp"
+#include "support/sanitizers.hpp"
 #include "runtime/ruvex_rt.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/resolution_strategy.hpp"
@@ -212,7 +213,7 @@ TEST(DoneFlags, BitsPerFrame) {
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().to_string(),
             "invalid config: max_frames 18446744073709551614 + 2 slots exceeds the largest frame number");
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator ends the process on such a request instead of failing it
+#if !defined(RUVEX_TEST_ASAN)  // its allocator ends the process on such a request instead of failing it
   const auto huge = DoneFlags::create(std::numeric_limits<std::uint64_t>::max() - 64, 0);
   ASSERT_FALSE(huge.has_value()) << "2^64 bits cannot be allocated";
   EXPECT_EQ(huge.error().to_string(),

@@ -1,4 +1,5 @@
 // The consumer-by-producer tables, the successor arena and the edge rules.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "fatal.hpp"
 #include "runtime/init.hpp"
 #include "runtime/successor_arena.hpp"
+#include "support/fatal_stop.hpp"
 
 using namespace compile_test;
 using namespace ruvex_core::runtime;
@@ -22,14 +24,7 @@ GraphCompiled compile(Builder& b) {
   return compile_graph(std::move(b.spec), [](const auto&) { return std::uint64_t{0}; });
 }
 
-std::string fatal_message(auto&& f) {
-  try {
-    f();
-  } catch (const ruvex_core::FatalStop& s) {
-    return s.message;
-  }
-  return "<no fatal stop>";
-}
+using ruvex_test::fatal_message;
 
 // The tables and edges alone, without the refusals of compilation: graphs
 // the dependency counter cannot count (a producer named twice with different
@@ -279,7 +274,7 @@ TEST(PairTable, LongChainStoresOneCellPerArgument) {
   Builder b;
   b.node("n0", 4, {});
   for (std::size_t i = 1; i < kNodes; ++i) {
-    b.node("n" + std::to_string(i), 4, {res(static_cast<std::uint16_t>(i - 1), {1})});
+    b.node(fmt::format("n{}", i), 4, {res(static_cast<std::uint16_t>(i - 1), {1})});
   }
   const GraphCompiled gc = compile(b);
   EXPECT_EQ(gc.pred_index_offset.stored_cells(), kNodes - 1);

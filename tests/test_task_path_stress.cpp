@@ -117,7 +117,7 @@ class Stress {
     SlotMap slot_map;
     std::vector<NodeInfo> drained;
     std::vector<Completion> batch;
-    const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (sd.telemetry.frames_completed.load() < frames_) {
       if (std::chrono::steady_clock::now() > deadline) report_hang();
       drained.clear();
@@ -176,7 +176,7 @@ class Stress {
                    static_cast<unsigned long long>(sc.pending_cond_tasks.load()),
                    static_cast<unsigned long long>(sc.processing_count.load()));
     }
-    hang_detected("the frames of the stress run");
+    wait_timed_out("the frames of the stress run");
   }
 
   GraphHarness h_;

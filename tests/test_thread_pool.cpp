@@ -24,6 +24,8 @@ namespace {
 
 using ruvex_test::Counter;
 using ruvex_test::Trace;
+using ruvex_test::wait_ready;
+using ruvex_test::wait_until;
 
 tp::Options opts(std::size_t threads, bool lifo) {
   tp::Options o;
@@ -138,9 +140,9 @@ TEST(ThreadPool, HandlersRunOnEveryThreadAroundItsTasks) {
         ran.add();
       });
     }
-    ran.wait_for(200);
+    ran.wait_for(200, "tasks run");
   }
-  exits.wait_for(kThreads);
+  exits.wait_for(kThreads, "exit handlers");
   EXPECT_EQ(bad.load(), 0);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(started, (std::set<std::size_t>{0, 1, 2, 3}));
@@ -164,7 +166,7 @@ TEST(ThreadPool, ReleaseWhileATaskIsBlocked) {
       auto pool = std::make_unique<tp::ThreadPool>(std::move(o));
       pool->submit([&, opened] {
         entered.add();
-        opened.wait();
+        wait_ready(opened, "the test to open the gate");
         trace.add("blocked task");
         // The handle is gone by now; the pool still takes and runs this.
         auto child_ran = std::make_shared<std::promise<void>>();
@@ -173,16 +175,16 @@ TEST(ThreadPool, ReleaseWhileATaskIsBlocked) {
           trace.add("child");
           child_ran->set_value();
         }));
-        child_done.wait();
+        wait_ready(child_done, "the child task");
       });
-      entered.wait_for(1);
+      entered.wait_for(1, "the blocking task to start");
       pool.reset();  // must not wait for the blocked task
       // Not one thread may have ended: a task is still outstanding.
       EXPECT_EQ(exits.get(), 0);
     }
     gate.set_value();
     EXPECT_EQ(trace.wait_for(2), (std::vector<std::string>{"blocked task", "child"}));
-    exits.wait_for(2);
+    exits.wait_for(2, "exit handlers");
   }
 }
 
@@ -206,10 +208,10 @@ TEST(ThreadPool, LastHandleDroppedInsideATask) {
       });
     }
     pool.reset();  // the tasks hold the last handles now
-    ran.wait_for(100);
-    exits.wait_for(3);
-    // The keepalive goes with the last thread; wait for it without a clock.
-    while (!watch.expired()) std::this_thread::yield();
+    ran.wait_for(100, "tasks run");
+    exits.wait_for(3, "exit handlers");
+    // The keepalive goes with the last thread.
+    wait_until([&] { return watch.expired(); }, "the last pool thread to release the keepalive");
   }
 }
 
@@ -249,7 +251,7 @@ TEST(ThreadPool, StressEveryTaskRunsOnce) {
         });
       }
       for (auto& t : outside) t.join();
-      done.wait_for(expected);
+      done.wait_for(expected, "tasks run");
     }
     EXPECT_EQ(runs.load(), expected);
   }
@@ -268,7 +270,7 @@ TEST(ThreadPool, ParkedThreadsAreWoken) {
       // Submitted from inside the pool to a local deque.
       pool.submit([&] { pool.submit([&] { done.set_value(); }); });
     }
-    f.wait();
+    wait_ready(f, "a task after a pause (a lost wake-up)");
     // Lets the threads run out of spinning now and then (not a synchronisation).
     if (round % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -280,7 +282,7 @@ TEST(ThreadPoolDeathTest, FatalStopInATaskAborts) {
       {
         tp::ThreadPool pool(opts(2, true));
         pool.submit([] { ruvex_core::fatal("boom in task"); });
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(ruvex_test::kWaitLimit);  // then fails: it did not die
       },
       "boom in task");
 }
@@ -292,7 +294,7 @@ TEST(ThreadPoolDeathTest, FatalStopInTheStartHandlerAborts) {
         tp::Options o = opts(1, true);
         o.on_start = [](std::size_t) { ruvex_core::fatal("boom in start"); };
         tp::ThreadPool pool(std::move(o));
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(ruvex_test::kWaitLimit);  // then fails: it did not die
       },
       "boom in start");
 }
@@ -307,24 +309,8 @@ TEST(ThreadPool, ZeroThreadsIsAFatalStop) {
 TEST(ThreadPool, ChainsOfLocalSubmissions) {
   for (bool lifo : {true, false}) {
     tp::ThreadPool pool(opts(4, lifo));
-    for (int round = 0; round < 200; ++round) {
-      std::atomic<long> left{500};
-      std::promise<void> done;
-      struct Link {
-        tp::ThreadPool* pool;
-        std::atomic<long>* left;
-        std::promise<void>* done;
-        void operator()() const {
-          if (left->fetch_sub(1) == 1) {
-            done->set_value();
-            return;
-          }
-          pool->submit(Link{*this});
-        }
-      };
-      pool.submit(Link{&pool, &left, &done});
-      done.get_future().wait();
-    }
+    auto submit = [&pool](auto link) { pool.submit(std::move(link)); };
+    for (int round = 0; round < 200; ++round) ruvex_test::run_chain(submit, 500, "a chain of 500 local submissions");
   }
 }
 
@@ -338,6 +324,7 @@ TEST(ThreadPool, OutsideSubmissionsKeepTheirOrder) {
     std::vector<int> order;  // touched only by the one pool thread
     order.reserve(kTasks);
     std::promise<void> done;
+    std::future<void> finished = done.get_future();
     {
       tp::ThreadPool pool(opts(1, lifo));
       for (int k = 0; k < kTasks; ++k) {
@@ -346,7 +333,7 @@ TEST(ThreadPool, OutsideSubmissionsKeepTheirOrder) {
           if (k + 1 == kTasks) done.set_value();
         });
       }
-      done.get_future().wait();
+      wait_ready(finished, "20,000 outside tasks");
     }
     ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));

@@ -135,7 +135,8 @@ TEST(TimingManager, ReleaseAppliesQueuedRequestsThenJoins) {
     released = std::async(std::launch::async, [m = std::move(m)]() mutable { m.reset(); });
     EXPECT_EQ(released.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   }
-  ruvex_test::await(released, "the manager's release");
+  ruvex_test::wait_ready(released, "the manager's release");
+  released.get();
   EXPECT_EQ(buffer->lock()->open_task_times(1).at("step").size(), 1000u);
 
   auto idle = TimeBufferManager::new_async(2, 1, false);
@@ -237,8 +238,12 @@ TEST(TimingManager, ControllerDeathWakesBlockedAndQueuedWaiters) {
     queued_waiters.push_back(finish_async(*m, 2));
     ruvex_test::wait_until([&] { return queued(*m) == 4; }, "the second queued finish");
   }
-  EXPECT_EQ(error_of(ruvex_test::await(held, "the held finish")), kNoResponse);
-  for (auto& w : queued_waiters) EXPECT_EQ(error_of(ruvex_test::await(w, "a queued finish")), kNoResponse);
+  ruvex_test::wait_ready(held, "the held finish");
+  EXPECT_EQ(error_of(held.get()), kNoResponse);
+  for (auto& w : queued_waiters) {
+    ruvex_test::wait_ready(w, "a queued finish");
+    EXPECT_EQ(error_of(w.get()), kNoResponse);
+  }
 
   // The process lives on; later requests fail at once.
   EXPECT_EQ(error_of(m->finish_slot_processing(3)), kNoSend);

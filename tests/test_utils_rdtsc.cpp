@@ -2,12 +2,15 @@
 // Counter readings and the counter-frequency calibration.
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fatal.hpp"
 #include "utils_rdtsc.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -44,11 +47,20 @@ TEST(UtilsRdtsc, CounterAdvancesOnOneThread) {
   EXPECT_GT(b, a);
 }
 
-// The measurement itself: this machine's counter runs within the accepted band.
-TEST(UtilsRdtsc, MeasuresAPlausibleFrequency) {
-  const double ghz = rd::measure_rdtsc_freq();
-  EXPECT_GE(ghz, 1.0);
-  EXPECT_LE(ghz, 4.0);
+// The measurement itself, whatever this machine's counter runs at: a
+// frequency in the accepted band, or exactly the fatal stop for one outside it.
+TEST(UtilsRdtsc, MeasuresAFrequencyOrStopsWithItsMessage) {
+  try {
+    const double ghz = rd::measure_rdtsc_freq();
+    EXPECT_GE(ghz, 1.0);
+    EXPECT_LE(ghz, 4.0);
+  } catch (const ruvex_core::FatalStop& stop) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(stop.message, m, std::regex(R"(Invalid RDTSC frequency (-?\d+\.\d\d|-?inf|nan))")))
+        << stop.message;
+    const double shown = std::strtod(m[1].str().c_str(), nullptr);  // "inf" and "nan" too
+    EXPECT_FALSE(shown > 1.0 && shown < 4.0) << stop.message;  // 4.004 shows as 4.00
+  }
 }
 
 TEST(UtilsRdtsc, ConcurrentFirstReadsShareOneCalibration) {

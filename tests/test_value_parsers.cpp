@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "value_parsers.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_types;
 

@@ -31,7 +31,7 @@ TEST(WorkerRange, ParsesInclusiveEndIntoExclusiveField) {
   };
   for (const auto& c : cases) {
     const auto r = WorkerRange::parse(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
     EXPECT_EQ(r.value(), (WorkerRange{c.start, c.end})) << c.text;
   }
 }
@@ -61,7 +61,7 @@ TEST(WorkerRange, ParseErrorsQuoteUntrimmedParts) {
   };
   for (const auto& c : cases) {
     const auto r = WorkerRange::parse(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
+    ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
@@ -81,26 +81,26 @@ TEST(WorkerRange, DisplayDebugAndOrdering) {
 
 TEST(WorkerRangeSpec, ParsesCountsAndRanges) {
   const auto r = WorkerRangeSpec::parse(" 2 - 5 ");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(r.value().is_range());
   EXPECT_EQ(r.value().range_value(), (WorkerRange{2, 6}));
   EXPECT_EQ(r.value().display(), "workers 2-5");
 
   const auto r2 = WorkerRangeSpec::parse("0-3");
-  ASSERT_TRUE(r2.ok());
+  ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(fmt::format("{}", r2.value()), "workers 0-3");
   EXPECT_EQ(r2.value().debug(), "Range(WorkerRange { start: 0, end: 4 })");
 
   for (const char* text : {"4", "+4", " 4\t", "\xC2\xA0" "4" "\xE3\x80\x80"}) {
     const auto c = WorkerRangeSpec::parse(text);
-    ASSERT_TRUE(c.ok()) << text << ": " << c.error();
+    ASSERT_TRUE(c.has_value()) << text << ": " << c.error();
     ASSERT_TRUE(c.value().is_count());
     EXPECT_EQ(c.value().count_value(), 4u);
     EXPECT_EQ(c.value().display(), "4 workers");
     EXPECT_EQ(c.value().debug(), "Count(4)");
   }
   const auto big = WorkerRangeSpec::parse("18446744073709551615");
-  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big.value().count_value(), 18446744073709551615ULL);
 }
 
@@ -125,7 +125,7 @@ TEST(WorkerRangeSpec, ParseErrors) {
   };
   for (const auto& c : cases) {
     const auto r = WorkerRangeSpec::parse(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
+    ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
 }
@@ -183,7 +183,7 @@ TEST(WorkerAffinityConfig, CountsOnlyGiveEmptyLists) {
 
 TEST(WorkerAffinityConfig, RangeBeyondWorkerCountIsFatal) {
   const auto r = WorkerRangeSpec::parse("0-4");
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(fatal_message([&] { WorkerAffinityConfig::from_worker_specs({r.value()}, 4); }),
             "Worker range WorkerRange { start: 0, end: 5 } exceeds total workers 4");
   EXPECT_EQ(fatal_message([&] { WorkerAffinityConfig::from_worker_ranges({{0, 5}}, 4); }),

@@ -29,14 +29,17 @@ set_target_properties(${_ruvex_plugins} PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${RUVEX_PLUGIN_DIR}
   C_VISIBILITY_PRESET hidden)
 
-# The end-to-end tests load these by path; the start-up tests need only the plain one.
-if(TARGET test_cli)
-  add_dependencies(test_cli ${_ruvex_plugins})
-  target_compile_definitions(test_cli PRIVATE RUVEX_PLUGIN_DIR="${RUVEX_PLUGIN_DIR}")
-endif()
-foreach(t IN ITEMS test_compile_startup test_run)
-  if(TARGET ${t})
-    add_dependencies(${t} ruvex_plugin_plain)
-    target_compile_definitions(${t} PRIVATE RUVEX_PLUGIN_DIR="${RUVEX_PLUGIN_DIR}")
+# The tests that load these by path: the bridge check and the end-to-end
+# tests all of them, the start-up tests only the plain one.
+foreach(test_target IN ITEMS test_cli test_bridge_check)
+  if(TARGET ${test_target})
+    add_dependencies(${test_target} ${_ruvex_plugins})
+    target_compile_definitions(${test_target} PRIVATE RUVEX_PLUGIN_DIR="${RUVEX_PLUGIN_DIR}")
+  endif()
+endforeach()
+foreach(test_target IN ITEMS test_compile_startup test_run)
+  if(TARGET ${test_target})
+    add_dependencies(${test_target} ruvex_plugin_plain)
+    target_compile_definitions(${test_target} PRIVATE RUVEX_PLUGIN_DIR="${RUVEX_PLUGIN_DIR}")
   endif()
 endforeach()

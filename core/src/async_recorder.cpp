@@ -15,7 +15,6 @@
 namespace ruvex_core::async_recorder {
 
 FinalRecords FINAL_RECORDS;
-thread_local std::optional<RecordSender> WORKER_RECORDER;
 
 namespace {
 
@@ -57,22 +56,24 @@ constexpr std::size_t kMaxRow = 5 * 20 + 2 * 39 + 7;
 // write did not take stay buffered for a later flush.
 class FileWriter {
  public:
+  using Written = ruvex_types::Expected<void, std::error_code>;
+
   explicit FileWriter(int fd) : fd_(fd) {}
-  std::error_code write(const char* data, std::size_t len) {
+  Written write(const char* data, std::size_t len) {
     if (len_ + len > sizeof buf_) {
-      if (auto ec = flush()) return ec;
+      if (auto flushed = flush(); !flushed) return flushed;
     }
     std::memcpy(buf_ + len_, data, len);  // rows are far below the buffer size
     len_ += len;
     return {};
   }
-  std::error_code flush() {
+  Written flush() {
     int err = 0;
     const std::size_t done = platform::write_all(fd_, std::string_view(buf_, len_), &err);
-    const std::error_code ec = err != 0 ? std::error_code(err, std::system_category()) : std::error_code();
     std::memmove(buf_, buf_ + done, len_ - done);
     len_ -= done;
-    return ec;
+    if (err != 0) return ruvex_types::unexpected(std::error_code(err, std::system_category()));
+    return {};
   }
 
  private:
@@ -83,16 +84,40 @@ class FileWriter {
 
 }  // namespace
 
-void set_worker_recorder(RecordSender sender) { WORKER_RECORDER = std::move(sender); }
+namespace {
+// Owns the lane the thread context points at; released when the thread ends.
+struct LaneOwner {
+  std::optional<RecordSender> sender;
+  ~LaneOwner() { thread_context::current().record_lane = nullptr; }
+};
+thread_local LaneOwner t_lane;
+}  // namespace
+
+void set_worker_recorder(RecordSender sender) {
+  t_lane.sender = std::move(sender);
+  thread_context::current().record_lane = &*t_lane.sender;
+}
+
+void WorkerRecorderView::reset() const noexcept {
+  thread_context::current().record_lane = nullptr;
+  t_lane.sender.reset();
+}
 
 void submit_record(const Record& record) noexcept {
-  if (!WORKER_RECORDER) return;
+  RecordSender* lane = thread_context::current().record_lane;
+  if (lane == nullptr) return;
   Record copy = record;
   try {
-    (void)WORKER_RECORDER->try_send(copy);
+    (void)lane->try_send(copy);
   } catch (...) {
     // Out of memory for the lane's next block: the record is dropped.
   }
+}
+
+unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
 std::uint64_t collect_all_records(std::vector<RecordReceiver>& lanes, RecordMap& map) {
@@ -136,7 +161,9 @@ AsyncRecorder::AsyncRecorder(std::uint64_t lanes, std::uint64_t interval)
   }
   try {
     thread_ = std::thread([rx = std::move(receivers), stop = stop_, interval]() mutable {
-      run_thread_root(ThreadKind::RecordCollector, [&] { run_collector(std::move(rx), *stop, interval); });
+      // Unnamed and not pinned.
+      run_thread_root(thread_context::ThreadStart(ThreadKind::RecordCollector),
+                      [&] { run_collector(std::move(rx), *stop, interval); });
     });
   } catch (const std::system_error& e) {
     fatalf("failed to spawn thread: {}", e.what());
@@ -161,7 +188,8 @@ std::string csv_row(const Record& r) {
   return std::string(buf, format_row(buf, r));
 }
 
-std::error_code AsyncRecorder::write_to_csv(const std::string& path) {
+ruvex_types::Expected<void, std::error_code> AsyncRecorder::write_to_csv(const std::string& path) {
+  using ruvex_types::unexpected;
   stop_and_join();
   std::optional<RecordMap> taken;
   {
@@ -177,27 +205,27 @@ std::error_code AsyncRecorder::write_to_csv(const std::string& path) {
     return {};
   }
   // A path with a NUL byte would name another file.
-  if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+  if (path.find('\0') != std::string::npos) return unexpected(std::make_error_code(std::errc::invalid_argument));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::system_category()};
+  if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
 
   auto writer = std::make_unique<FileWriter>(fd);
-  std::error_code ec = writer->write(kCsvHeader, std::strlen(kCsvHeader));
+  FileWriter::Written written = writer->write(kCsvHeader, std::strlen(kCsvHeader));
   std::uint64_t rows = 0;
   char row[kMaxRow];
   for (const auto& [slot, records] : *taken) {
-    if (ec) break;
+    if (!written) break;
     for (const Record& r : records) {
-      ec = writer->write(row, format_row(row, r));
-      if (ec) break;
+      written = writer->write(row, format_row(row, r));
+      if (!written) break;
       ++rows;
     }
   }
-  if (!ec) ec = writer->flush();
-  if (ec) {
+  if (written) written = writer->flush();
+  if (!written) {
     (void)writer->flush();
     ::close(fd);
-    return ec;
+    return written;
   }
   RVX_INFO(kTarget, "records written", logging::num("total_written", rows), logging::text("path", path));
   ::close(fd);

@@ -3,6 +3,7 @@
 // background thread that drains every lane every 100 microseconds into a map
 // by slot. Producers never wait and never take a lock.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "expected.hpp"
 #include "record.hpp"
+#include "thread_context.hpp"
 
 namespace ruvex_core::async_recorder {
 
@@ -32,15 +35,52 @@ struct FinalRecords {
 };
 extern FinalRecords FINAL_RECORDS;
 
-// The calling thread's record lane, if any.
-extern thread_local std::optional<RecordSender> WORKER_RECORDER;
-
-// Installs `sender` as the calling thread's lane, releasing an earlier one.
+// Installs `sender` as the calling thread's lane, releasing an earlier one;
+// the lane is released when the thread ends.
 void set_worker_recorder(RecordSender sender);
+
+// The calling thread's record lane (a view of its thread context):
+// `if (WORKER_RECORDER) WORKER_RECORDER->try_send(r)`; reset() releases it.
+struct WorkerRecorderView {
+  RecordSender* get() const noexcept { return thread_context::current().record_lane; }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+  RecordSender* operator->() const noexcept { return get(); }
+  RecordSender& operator*() const noexcept { return *get(); }
+  void reset() const noexcept;
+};
+inline constexpr WorkerRecorderView WORKER_RECORDER{};
 
 // Offers `record` to the calling thread's lane without waiting; discarded
 // silently without a lane or when the lane is closed.
 void submit_record(const Record& record) noexcept;
+
+// Nanoseconds from `start` to now, 0 when the clock reads earlier.
+unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept;
+
+// What a task's record says besides its times and worker.
+struct TaskRecordData {
+  std::uint64_t slot;
+  std::uint64_t job_id;
+  std::uint16_t task_id;
+  std::uint64_t index;
+};
+
+// The record step: reads the clock, runs `task`, reads the clock again and
+// submits the record on the calling thread's lane, with the thread's core
+// (from its thread context) as the worker.
+template <class F>
+void run_recorded(std::chrono::steady_clock::time_point start, const TaskRecordData& data, F&& task) {
+  Record r;
+  r.slot = data.slot;
+  r.job_id = data.job_id;
+  r.worker = thread_context::current().core;
+  r.task_id = data.task_id;
+  r.index = data.index;
+  r.start_ns = nanos_since(start);
+  std::forward<F>(task)();
+  r.end_ns = nanos_since(start);
+  submit_record(r);
+}
 
 // One pass: empties every lane in lane order into `map`; returns the count.
 std::uint64_t collect_all_records(std::vector<RecordReceiver>& lanes, RecordMap& map);
@@ -72,8 +112,8 @@ class AsyncRecorder {
   std::optional<RecordSender> lane(std::size_t i) const;
 
   // Stops the collector, waits for it and writes every collected record as
-  // CSV. An empty error code is success; no file is touched without records.
-  std::error_code write_to_csv(const std::string& path);
+  // CSV; no file is touched without records.
+  ruvex_types::Expected<void, std::error_code> write_to_csv(const std::string& path);
 
   // Sets the stop flag and waits until the collector thread has ended.
   void stop_and_join();

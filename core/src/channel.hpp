@@ -13,14 +13,14 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "channel/list_queue.hpp"
 #include "channel/sync.hpp"
 #include "fatal.hpp"
-#include "platform/cpu.hpp"
+#include "platform/park.hpp"
+#include "platform/spin.hpp"
 
 namespace ruvex_core::channel {
 
@@ -43,18 +43,14 @@ template <class T>
 class Chan {
   // Polls before parking, pausing longer each time and then yielding: a
   // wake-up through the kernel costs microseconds on both sides.
-  static constexpr int kSpinSteps = 10;
-  static constexpr int kYieldSteps = 4;
+  static constexpr platform::SpinPolicy kPollFirst{
+      .pause_until = 10, .yield_until = 14, .park_ns = 0, .max_pause_log2 = 6};
 
   template <class Try, class Busy>
   static auto spin_while(Try&& attempt, Busy&& busy) {
     auto st = attempt();
-    for (int step = 0; busy(st) && step < kSpinSteps + kYieldSteps; ++step) {
-      if (step < kSpinSteps) {
-        for (int i = 0; i < (1 << (step < 6 ? step : 6)); ++i) platform::cpu_relax();
-      } else {
-        std::this_thread::yield();
-      }
+    for (platform::SpinWait w(kPollFirst); busy(st) && w.phase() != platform::SpinPhase::Park;) {
+      w.wait();
       st = attempt();
     }
     return st;
@@ -552,7 +548,7 @@ class OneshotReceiver {
                                             std::memory_order_acquire)) {
         continue;
       }
-      detail::futex_wait_until(&st_->state, State::kWaiting, Clock::time_point::max());
+      platform::futex_wait(&st_->state, State::kWaiting);
     }
   }
 

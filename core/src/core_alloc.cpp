@@ -43,8 +43,10 @@ void check_blocks(const CoreAllocation& a) {
 
 }  // namespace
 
-CoreAllocation allocate_cores_for(std::size_t online_cpus, std::size_t core_offset, std::size_t system_threads,
-                                  std::size_t receiver_threads, std::size_t worker_threads) {
+CoreAllocation allocate_cores_for(std::size_t online_cpus, const CoreRequest& request) {
+  const std::size_t system_threads = request.system_threads;
+  const std::size_t receiver_threads = request.receiver_threads;
+  const std::size_t worker_threads = request.worker_threads;
   const std::size_t n = std::max<std::size_t>(online_cpus, 1);
   if (online_cpus < 2) {
     fatalf("Insufficient cores: need minimum 2 cores (1 system + 1 worker), found {}", n);
@@ -53,7 +55,7 @@ CoreAllocation allocate_cores_for(std::size_t online_cpus, std::size_t core_offs
   a.cores.resize(n);
   std::iota(a.cores.begin(), a.cores.end(), std::size_t{0});
 
-  const std::size_t o = core_offset;
+  const std::size_t o = request.core_offset;
   const Wide requested = Wide{system_threads} + receiver_threads + worker_threads;
   const Wide with_offset = requested + o;
 
@@ -100,10 +102,8 @@ CoreAllocation allocate_cores_for(std::size_t online_cpus, std::size_t core_offs
   return a;
 }
 
-CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
-                              std::size_t worker_threads) {
-  return allocate_cores_for(platform::online_cpus(), core_offset, system_threads, receiver_threads,
-                            worker_threads);
+CoreAllocation allocate_cores(const CoreRequest& request) {
+  return allocate_cores_for(platform::online_cpus(), request);
 }
 
 }  // namespace ruvex_core::core_alloc

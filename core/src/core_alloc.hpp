@@ -22,14 +22,21 @@ struct CoreAllocation {
   friend bool operator==(const CoreAllocation&, const CoreAllocation&) = default;
 };
 
+// What a scheduler asks of the machine, by name: four counts of one type
+// passed positionally would swap silently.
+struct CoreRequest {
+  std::size_t core_offset = 0;  // the first core the caller wants to use
+  std::size_t system_threads = 0;
+  std::size_t receiver_threads = 0;
+  std::size_t worker_threads = 0;
+};
+
 // The plan for a machine reporting `online_cpus` processors. Logs a warning
 // when the offset cannot be honoured or the machine is over-subscribed; a
 // fatal stop under 2 processors. Never overflows, whatever the counts.
-CoreAllocation allocate_cores_for(std::size_t online_cpus, std::size_t core_offset, std::size_t system_threads,
-                                  std::size_t receiver_threads, std::size_t worker_threads);
+CoreAllocation allocate_cores_for(std::size_t online_cpus, const CoreRequest& request);
 
 // The same for this machine's online processors.
-CoreAllocation allocate_cores(std::size_t core_offset, std::size_t system_threads, std::size_t receiver_threads,
-                              std::size_t worker_threads);
+CoreAllocation allocate_cores(const CoreRequest& request);
 
 }  // namespace ruvex_core::core_alloc

@@ -6,31 +6,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 namespace ruvex_core {
 
-namespace {
-thread_local ThreadKind t_kind = ThreadKind::Other;
-thread_local char t_label[32] = "";
-
-}  // namespace
-
-void set_thread_kind(ThreadKind kind) noexcept { t_kind = kind; }
-ThreadKind thread_kind() noexcept { return t_kind; }
-
-void set_thread_label(std::string_view label) noexcept {
-  const std::size_t n = std::min(label.size(), sizeof(t_label) - 1);
-  std::memcpy(t_label, label.data(), n);
-  t_label[n] = '\0';
-}
+void set_thread_kind(ThreadKind kind) noexcept { thread_context::current().kind = kind; }
+ThreadKind thread_kind() noexcept { return thread_context::current().kind; }
+void set_thread_label(std::string_view label) noexcept { thread_context::set_label(label); }
 
 void fatal(std::string message) { throw FatalStop{std::move(message)}; }
 
 void report_fatal(std::string_view message) noexcept {
   try {
-    const char* label = t_label[0] != '\0' ? t_label : (t_kind == ThreadKind::Main ? "main" : "<unnamed>");
+    const thread_context::ThreadContext& c = thread_context::current();
+    const char* label = c.label[0] != '\0' ? c.label : (c.kind == ThreadKind::Main ? "main" : "<unnamed>");
     const std::string line = fmt::format("thread '{}' stopped: {}\n", label, message);
     platform::write_all(STDERR_FILENO, line);
   } catch (...) {
@@ -40,7 +29,7 @@ void report_fatal(std::string_view message) noexcept {
 }
 
 void end_fatally(std::string_view message) noexcept {
-  switch (t_kind) {
+  switch (thread_context::current().kind) {
     case ThreadKind::RecordCollector:
       return;
     case ThreadKind::CustomWorker:

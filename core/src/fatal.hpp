@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "thread_context.hpp"
+
 namespace ruvex_core {
 
 // Deliberately not a std::exception: generic handlers must not swallow it.
@@ -18,21 +20,11 @@ struct FatalStop {
   std::string message;
 };
 
-enum class ThreadKind : std::uint8_t {
-  Main,              // report, exit 101
-  Resolution,        // report, exit 101 (the join would stop main anyway)
-  Receiver,          // report, exit 101
-  PoolWorker,        // report, abort
-  CustomWorker,      // report, that thread alone ends
-  TimingController,  // report, that thread alone ends
-  RecordCollector,   // that thread alone ends (it publishes nothing)
-  Other,             // report, exit 101
-};
-
+// The kind and label of the calling thread's context (thread_context.hpp),
+// for threads whose identity is set piecemeal; a starting thread sets its
+// whole context with run_thread_root(ThreadStart) or thread_context::enter.
 void set_thread_kind(ThreadKind kind) noexcept;
 ThreadKind thread_kind() noexcept;
-
-// Name used in fatal reports; set by threads that are named.
 void set_thread_label(std::string_view label) noexcept;
 
 [[noreturn]] void fatal(std::string message);
@@ -54,12 +46,9 @@ void end_fatally(std::string_view message) noexcept;
 // destructors (other threads may still be running).
 [[noreturn]] void exit_process(int status) noexcept;
 
-// Runs `body` as the root of a thread of `kind`: a FatalStop (or any other
-// escaping exception) ends as the kind demands. Returns true when the body
-// returned normally.
+namespace detail {
 template <class F>
-bool run_thread_root(ThreadKind kind, F&& body) noexcept {
-  set_thread_kind(kind);
+bool run_guarded(F&& body) noexcept {
   try {
     std::forward<F>(body)();
     return true;
@@ -71,6 +60,26 @@ bool run_thread_root(ThreadKind kind, F&& body) noexcept {
     end_fatally("unknown exception");
   }
   return false;
+}
+}  // namespace detail
+
+// Runs `body` as the root of a thread: a FatalStop (or any other escaping
+// exception) ends as the thread's kind demands. Returns true when the body
+// returned normally. The ThreadStart form first sets the thread's whole
+// context; the kind form sets the kind alone (for threads whose owner fills
+// in the rest later, like the pool's start handler).
+template <class F>
+bool run_thread_root(const thread_context::ThreadStart& start, F&& body) noexcept {
+  return detail::run_guarded([&] {
+    (void)thread_context::enter(start);
+    std::forward<F>(body)();
+  });
+}
+
+template <class F>
+bool run_thread_root(ThreadKind kind, F&& body) noexcept {
+  set_thread_kind(kind);
+  return detail::run_guarded(std::forward<F>(body));
 }
 
 }  // namespace ruvex_core

@@ -26,6 +26,7 @@
 
 #include "cm_types.hpp"
 #include "graph_struct.hpp"
+#include "runtime/compile_options.hpp"
 
 // --- graph compilation (defined in graph_depcount.cpp and runtime/init.cpp) ---
 namespace ruvex_core::runtime {
@@ -102,7 +103,8 @@ struct GraphSpec {
 
   // --- graph compilation (runtime/init.cpp) ---
   // Consumes the spec; every fault is a fatal stop.
-  static runtime::GraphCompiled compile(GraphSpec spec, const scheduler::SchedulerImpl& scheduler);
+  static runtime::GraphCompiled compile(GraphSpec spec, const scheduler::SchedulerImpl& scheduler,
+                                        const runtime::CompileOptions& options = {});
 };
 
 // The predecessor instance that consumer `instance` reads through one offset:

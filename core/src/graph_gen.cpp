@@ -439,8 +439,8 @@ ReadEnd read_bounded(int fd, std::size_t max_bytes, std::size_t size_hint, std::
 
 GraphResult<graph::GraphSpec> from_json_str(std::string_view text, std::uint64_t workers) {
   auto parsed = json_structs::parse_graph_file(text);
-  if (auto* e = std::get_if<json::Error>(&parsed)) return unexpected(GraphError::json(std::move(*e)));
-  const json_structs::GraphFile& file = std::get<json_structs::GraphFile>(parsed);
+  if (!parsed) return unexpected(GraphError::json(std::move(parsed).error()));
+  const json_structs::GraphFile& file = *parsed;
 
   auto objects = obj_gen::create_init_objects(file.initializations, workers);
   if (!objects) return unexpected(std::move(objects).error());

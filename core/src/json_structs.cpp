@@ -319,11 +319,11 @@ GraphFile read_graph_file(std::string_view text) {
   return g;
 }
 
-std::variant<GraphFile, json::Error> parse_graph_file(std::string_view text) {
+ruvex_types::Expected<GraphFile, json::Error> parse_graph_file(std::string_view text) {
   try {
     return read_graph_file(text);
   } catch (const json::ParseError& e) {
-    return e.error();
+    return ruvex_types::unexpected(e.error());
   }
 }
 

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "expected.hpp"
 #include "json_tokenizer.hpp"
 
 namespace ruvex_core::graph_gen {
@@ -135,6 +136,6 @@ struct GraphFile {
 GraphFile read_graph_file(std::string_view text);
 
 // The same without exceptions: the file, or the error.
-std::variant<GraphFile, ruvex_types::json::Error> parse_graph_file(std::string_view text);
+ruvex_types::Expected<GraphFile, ruvex_types::json::Error> parse_graph_file(std::string_view text);
 
 }  // namespace ruvex_core::json_structs

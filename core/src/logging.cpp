@@ -10,6 +10,7 @@
 
 #include "fatal.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/spin.hpp"
 #include "text_escape.hpp"
 
 namespace ruvex_core::logging {
@@ -17,9 +18,19 @@ namespace ruvex_core::logging {
 namespace {
 
 struct State {
+  State(Filter f, bool c, bool capturing) : filter(std::move(f)), color(c), is_capture(capturing) {
+    const std::optional<Level> most = filter.max_level();
+    floor = most ? static_cast<std::uint8_t>(*most) : detail::kNothing;
+  }
+
   Filter filter;
   bool color = false;
+  std::uint8_t floor = detail::kNothing;  // see detail::g_floor
+  // A capture's state: events go to `capture` while it is set, else nowhere.
+  const bool is_capture = false;
   std::atomic<ScopedCapture*> capture{nullptr};
+  // Emitters inside `capture` now; the capture's end waits for them to leave.
+  std::atomic<int> users{0};
   State* retired_next = nullptr;
 };
 
@@ -29,6 +40,10 @@ std::mutex g_write_mu;
 // Capture states outlive their capture (another thread may still read one);
 // they stay reachable here instead of being freed.
 std::atomic<State*> g_retired{nullptr};
+// Waiting for emitters still recording into an ending capture (a few
+// instructions each).
+constexpr platform::SpinPolicy kDrain{
+    .pause_until = 64, .yield_until = platform::SpinPolicy::kNever, .park_ns = 0, .max_pause_log2 = 0};
 
 // Level name, or "off" (out becomes empty). False when the name is unknown.
 bool parse_level(std::string_view s, std::optional<Level>& out) {
@@ -93,7 +108,13 @@ std::string_view level_color(Level level) {
   return "";
 }
 
+std::uint8_t floor_of(const State* s) noexcept { return s != nullptr ? s->floor : detail::kNothing; }
+
 }  // namespace
+
+namespace detail {
+constinit std::atomic<std::uint8_t> g_floor{kNothing};
+}  // namespace detail
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -162,7 +183,7 @@ std::optional<Level> Filter::max_level() const noexcept {
   return most;
 }
 
-bool enabled(Level level, std::string_view target) noexcept {
+bool detail::filter_enabled(Level level, std::string_view target) noexcept {
   const State* s = g_state.load(std::memory_order_acquire);
   return s != nullptr && s->filter.enabled(level, target);
 }
@@ -220,12 +241,17 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  if (ScopedCapture* cap = s->capture.load(std::memory_order_acquire); cap != nullptr) {
+  if (s->is_capture) {
     CapturedEvent ev{level, std::string(target), std::string(message), {}};
     for (const Field& f : fields) {
       ev.fields.emplace_back(std::string(f.name), f.kind == FieldKind::Text ? ruvex_types::quoted(f.value) : f.value);
     }
-    cap->record(std::move(ev));
+    // Counted in before the sink is read, so the capture's end (which clears
+    // the sink, then waits for the count) cannot free it under us; an event
+    // that comes after the end is dropped.
+    s->users.fetch_add(1, std::memory_order_seq_cst);
+    if (ScopedCapture* cap = s->capture.load(std::memory_order_seq_cst); cap != nullptr) cap->record(std::move(ev));
+    s->users.fetch_sub(1, std::memory_order_release);
     return;
   }
   const std::string line = format_line(level, target, message, fields, s->color);
@@ -234,12 +260,13 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 }
 
 void install(Filter filter, bool color) {
-  auto* s = new State{std::move(filter), color};
+  auto* s = new State(std::move(filter), color, false);
   State* expected = nullptr;
   if (!g_state.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) {
     delete s;
     fatal("Unable to install global subscriber");
   }
+  detail::g_floor.store(s->floor, std::memory_order_relaxed);
 }
 
 void install_default(bool debug, bool color) { install(Filter::from_env(debug ? "debug" : "info"), color); }
@@ -258,19 +285,24 @@ bool CapturedEvent::has_field(std::string_view name) const {
 ScopedCapture::ScopedCapture(std::string_view filter) {
   auto parsed = Filter::parse(filter);
   if (!parsed) fatal(fmt::format("invalid capture filter '{}'", filter));
-  auto* s = new State{std::move(*parsed), false};
+  auto* s = new State(std::move(*parsed), false, true);
   s->capture.store(this, std::memory_order_release);
   previous_ = g_state.exchange(s, std::memory_order_acq_rel);
+  detail::g_floor.store(s->floor, std::memory_order_relaxed);
 }
 
 ScopedCapture::~ScopedCapture() {
-  // The capture state is leaked on purpose: another thread may still hold it.
-  State* mine = g_state.exchange(static_cast<State*>(previous_), std::memory_order_acq_rel);
-  if (mine != nullptr) {
-    mine->capture.store(nullptr, std::memory_order_release);
-    mine->retired_next = g_retired.load(std::memory_order_relaxed);
-    while (!g_retired.compare_exchange_weak(mine->retired_next, mine, std::memory_order_acq_rel)) {
-    }
+  auto* previous = static_cast<State*>(previous_);
+  State* mine = g_state.exchange(previous, std::memory_order_acq_rel);
+  detail::g_floor.store(floor_of(previous), std::memory_order_relaxed);
+  if (mine == nullptr) return;
+  mine->capture.store(nullptr, std::memory_order_seq_cst);
+  // Emitters that read the sink before it was cleared finish recording first.
+  for (platform::SpinWait drain(kDrain); mine->users.load(std::memory_order_seq_cst) != 0;) drain.wait();
+  // The state itself stays: another thread may have loaded it and not yet
+  // counted itself in.
+  mine->retired_next = g_retired.load(std::memory_order_relaxed);
+  while (!g_retired.compare_exchange_weak(mine->retired_next, mine, std::memory_order_acq_rel)) {
   }
 }
 

@@ -86,8 +86,21 @@ class Filter {
 
 inline constexpr std::string_view kFilterEnvVar = "RUVEX_LOG";
 
-// Whether an event would be written; cheap, lock-free. False before install.
-bool enabled(Level level, std::string_view target) noexcept;
+namespace detail {
+// The most verbose level that the installed filter (or capture) lets through
+// for some target; kNothing when nothing passes or nothing is installed.
+inline constexpr std::uint8_t kNothing = static_cast<std::uint8_t>(Level::Error) + 1;
+extern std::atomic<std::uint8_t> g_floor;
+bool filter_enabled(Level level, std::string_view target) noexcept;
+}  // namespace detail
+
+// Whether an event would be written; lock-free. A level below every
+// directive costs one relaxed load; only the rest match the directives.
+// False before install.
+inline bool enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<std::uint8_t>(level) < detail::g_floor.load(std::memory_order_relaxed)) return false;
+  return detail::filter_enabled(level, target);
+}
 
 // Writes one event (the caller checked enabled()).
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);

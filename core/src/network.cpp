@@ -289,9 +289,14 @@ ruvex_types::Expected<std::thread, std::error_code> spawn_receiver_thread(std::s
   }
   try {
     return std::thread([name = std::move(name), args = std::move(args)]() mutable {
-      platform::set_current_thread_name(name);
-      set_thread_label(name);
-      run_thread_root(ThreadKind::Receiver, [&] { multi_socket_receiver_loop(std::move(args)); });
+      thread_context::ThreadStart start(ThreadKind::Receiver);
+      start.name = name;
+      start.name_thread = true;
+      if (args.core < platform::online_cpus()) {
+        start.core = args.core;
+        start.pin = true;  // best effort
+      }
+      run_thread_root(start, [&] { multi_socket_receiver_loop(std::move(args)); });
     });
   } catch (const std::system_error& e) {
     return unexpected(e.code());
@@ -299,8 +304,6 @@ ruvex_types::Expected<std::thread, std::error_code> spawn_receiver_thread(std::s
 }
 
 void multi_socket_receiver_loop(ReceiverThreadArgs args) {
-  if (args.core < platform::online_cpus()) (void)platform::pin_current_thread(args.core);
-
   const std::size_t packet_length = args.packet_length;
   const std::size_t first = args.socket_start;
   const std::size_t n = args.socket_end > first ? args.socket_end - first : 0;

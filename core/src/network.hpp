@@ -106,19 +106,20 @@ struct ReceiverThreadArgs {
   std::vector<channel::Receiver<PacketBuffer>> buffer_returns;
 };
 
-// Starts the named receiver thread (default stack size) whose body runs
-// multi_socket_receiver_loop under a receiver thread's fatal-stop root.
-// Returns its handle, or the system's error when the thread cannot start.
+// Starts the named receiver thread (default stack size), pinned to `core`
+// when the core exists, whose body runs multi_socket_receiver_loop under a
+// receiver thread's fatal-stop root. Returns its handle, or the system's
+// error when the thread cannot start.
 // Arguments that do not fit together (a range beyond the socket list, a
 // return receiver missing) are a fatal stop on the calling thread.
 ruvex_types::Expected<std::thread, std::error_code> spawn_receiver_thread(std::string name,
                                                                           ReceiverThreadArgs args);
 
-// The receive loop, on the calling thread: pins to `core` when the core
-// exists, then makes passes over its sockets until the shutdown flag is set
-// (tested before each pass) or a receive fails. A pass makes one
-// non-waiting receive per socket, which takes up to 32 waiting datagrams
-// (one system call for a burst instead of one per datagram).
+// The receive loop, on the calling thread: makes passes over its sockets
+// until the shutdown flag is set (tested before each pass) or a receive
+// fails. A pass makes one non-waiting receive per socket, which takes up to
+// 32 waiting datagrams (one system call for a burst instead of one per
+// datagram).
 void multi_socket_receiver_loop(ReceiverThreadArgs args);
 
 // A duration in the log's text form: the largest unit of s, ms, µs and ns

@@ -2,7 +2,7 @@
 // The scheduler handle of a run and the work-stealing pool scheduler.
 //
 // SchedulerImpl is one of: the pool scheduler (kinds 0 and 1), the custom
-// scheduler (kind 2) or an external TaskScheduler object.
+// scheduler (kind 2) or an external TaskScheduler object, held in a variant.
 //
 // ---------------------------------------------------------------------------
 // What the custom scheduler provides to plug in here
@@ -53,16 +53,15 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "async_recorder.hpp"
 #include "core_alloc.hpp"
+#include "thread_context.hpp"
 #include "thread_pool.hpp"
 #include "worker_hook.hpp"
 #include "worker_range.hpp"
-
-namespace ruvex_core::async_recorder {
-class AsyncRecorder;
-}  // namespace ruvex_core::async_recorder
 
 namespace ruvex_core::custom_scheduler {
 class CustomScheduler;
@@ -82,10 +81,14 @@ inline constexpr std::string_view kTarget = "ruvex_core::scheduler";
 inline constexpr std::string_view kNoWorkersMessage =
     "no worker threads: the core plan has 0 workers, so no task could run (--workers must be at least 1)";
 
-// Per-thread values; the largest value means unset.
-inline constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
-extern thread_local constinit std::size_t WORKER_ID;     // core of a pool or custom worker
-extern thread_local constinit std::size_t WORKER_INDEX;  // index of a pool or custom worker
+// Per-thread values (views of the thread context, see thread_context.hpp);
+// the largest value means unset. Read and assigned like plain variables:
+// `std::size_t w = WORKER_ID;`, `WORKER_ID = n + i;`.
+inline constexpr std::size_t kUnset = thread_context::kUnset;
+// The core of a pool or custom worker, n + i on resolution thread i.
+inline constexpr thread_context::ContextValue<&thread_context::ThreadContext::worker_id> WORKER_ID{};
+// The index of a pool or custom worker.
+inline constexpr thread_context::ContextValue<&thread_context::ThreadContext::index> WORKER_INDEX{};
 
 // A boxed run-once task. The runtime's closures (a handle and a NodeInfo)
 // fit inline, so submitting one allocates nothing.
@@ -100,6 +103,13 @@ struct TaskMeta {
   bool record_flag = false;
 };
 
+// The scheduler of a run as the command line numbers it.
+enum class SchedulerKind : std::uint8_t {
+  PoolFifo = 0,  // the pool, first-in-first-out local submission
+  Pool = 1,      // the pool, newest-first local submission
+  Custom = 2,    // the custom scheduler (so is any larger number)
+};
+
 // What the driver hands to create_scheduler.
 struct SchedulerConfig {
   std::optional<WorkerAffinityConfig> affinity;
@@ -111,7 +121,7 @@ struct SchedulerConfig {
   std::size_t receiver_threads = 0;
   std::shared_ptr<WorkerHook> hook;
   bool record = false;
-  std::uint8_t scheduler_kind = 1;  // 0 pool fifo, 1 pool, 2 custom
+  SchedulerKind scheduler_kind = SchedulerKind::Pool;
 };
 
 // Argument of an external scheduler's group query.
@@ -173,14 +183,8 @@ constexpr std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
-// Gives the calling thread record lane `lane` (core - first system core,
-// wrapping); a thread without a lane records nothing.
-void install_record_lane(const AsyncRecorder& recorder, std::size_t lane);
-
-// Nanoseconds from `start` to now, 0 when negative.
-unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept;
-void submit_task_record(std::size_t slot, std::size_t job_id, unsigned __int128 start_ns, unsigned __int128 end_ns,
-                        std::size_t worker, std::uint16_t node_id, std::size_t index);
+// The run's clock (kept here for callers of the scheduler's helpers).
+using async_recorder::nanos_since;
 
 // Runs a task on a pool thread with its record and the completion count.
 // The shared bookkeeping is reached through a plain pointer: pool threads
@@ -197,11 +201,8 @@ struct PoolTaskWrapper {
 
   void operator()() {
     if (record) {
-      const std::size_t worker = WORKER_ID;
-      const unsigned __int128 start_ns = nanos_since(shared->start_time);
-      task();
-      const unsigned __int128 end_ns = nanos_since(shared->start_time);
-      submit_task_record(slot, job_id, start_ns, end_ns, worker, node_id, index);
+      async_recorder::run_recorded(shared->start_time,
+                                   {.slot = slot, .job_id = job_id, .task_id = node_id, .index = index}, task);
     } else {
       task();
     }
@@ -211,15 +212,25 @@ struct PoolTaskWrapper {
 };
 }  // namespace detail
 
+// The record lanes a collector needs for one core plan: workers + resolution
+// (system) threads + receiver threads, saturating (a collector makes at most
+// async_recorder::kMaxLanes).
+constexpr std::size_t record_lane_count(std::size_t workers, std::size_t system_threads,
+                                        std::size_t receiver_threads) noexcept {
+  return detail::saturating_add(detail::saturating_add(workers, system_threads), receiver_threads);
+}
+
+// The runtime's boxed tasks must stay in the pool's inline storage: one field
+// more in the wrapper would move every task to the heap without a word.
+static_assert(thread_pool::Task::fits_inline<detail::PoolTaskWrapper<BoxedTask>>(),
+              "the pool's wrapper of a BoxedTask no longer fits the pool's inline task capacity");
+
 // Runs every task on a work-stealing pool pinned to the worker cores.
 class PoolScheduler {
  public:
   // All pool threads are started (and pin themselves) when this returns.
-  static std::unique_ptr<PoolScheduler> create(bool lifo, std::size_t core_offset, std::size_t workers, bool record,
-                                               std::shared_ptr<AsyncRecorder> recorder,
-                                               std::chrono::steady_clock::time_point start_time,
-                                               std::size_t system_threads, std::size_t receiver_threads,
-                                               std::shared_ptr<WorkerHook> hook);
+  // The kind picks the submission order (PoolFifo: first-in-first-out).
+  static std::unique_ptr<PoolScheduler> create(const SchedulerConfig& config);
   // Tells the pool to end; outstanding tasks still run; nothing is joined.
   ~PoolScheduler();
 
@@ -281,9 +292,10 @@ struct ThreadPoolSetup {
   std::size_t receiver_threads = 0;
   std::size_t worker_core_start = 0;
 };
-ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_t workers,
-                                  std::size_t receiver_threads, std::size_t system_threads,
-                                  std::shared_ptr<AsyncRecorder> recorder, std::shared_ptr<WorkerHook> hook,
+// Allocates the cores of `config`, logs the plan and starts the pool pinned
+// to the worker cores. `recorder` is the collector in use (or none); the
+// pool threads keep `keepalive` until the last of them has ended.
+ThreadPoolSetup create_threadpool(const SchedulerConfig& config, std::shared_ptr<AsyncRecorder> recorder,
                                   std::shared_ptr<void> keepalive);
 
 // The one scheduler handle of a run. Every operation may be called from any
@@ -291,6 +303,7 @@ ThreadPoolSetup create_threadpool(bool lifo, std::size_t core_offset, std::size_
 // threads (not joined), the custom scheduler is shut down and joined.
 class SchedulerImpl {
  public:
+  // The order of the variant's alternatives.
   enum class Kind : std::uint8_t { Pool, Custom, External };
 
   explicit SchedulerImpl(std::unique_ptr<PoolScheduler> pool);
@@ -302,11 +315,11 @@ class SchedulerImpl {
   SchedulerImpl& operator=(const SchedulerImpl&) = delete;
   ~SchedulerImpl();
 
-  Kind kind() const noexcept { return kind_; }
-  PoolScheduler* pool() const noexcept { return pool_.get(); }
-  custom_scheduler::CustomScheduler* custom() const noexcept { return custom_.get(); }
-  const std::shared_ptr<custom_scheduler::CustomScheduler>& custom_shared() const noexcept { return custom_; }
-  TaskScheduler* external() const noexcept { return external_.get(); }
+  Kind kind() const noexcept { return static_cast<Kind>(impl_.index()); }
+  PoolScheduler* pool() const noexcept;
+  custom_scheduler::CustomScheduler* custom() const noexcept;
+  const std::shared_ptr<custom_scheduler::CustomScheduler>& custom_shared() const noexcept;
+  TaskScheduler* external() const noexcept;
 
   std::optional<std::size_t> main_core() const;
   std::size_t worker_threads() const;
@@ -316,7 +329,7 @@ class SchedulerImpl {
   std::size_t receiver_threads() const;
 
   std::size_t get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const;
-  bool has_typed_spawn() const noexcept { return kind_ == Kind::Custom; }
+  bool has_typed_spawn() const noexcept { return kind() == Kind::Custom; }
   // Typed node tasks: only with has_typed_spawn(), else a fatal stop.
   void spawn_node(custom_scheduler::NodeTaskDesc&& desc, std::size_t group, std::uint8_t priority);
   // Never reports a failure: each scheduler logs its own.
@@ -326,8 +339,8 @@ class SchedulerImpl {
   // pool's task node; the others get it as a BoxedTask.
   template <class F>
   void spawn(std::size_t group, std::uint8_t priority, const std::optional<TaskMeta>& meta, F&& task) {
-    if (kind_ == Kind::Pool) {
-      pool_->spawn_task_with_meta(meta, std::forward<F>(task));
+    if (auto* pool = std::get_if<PoolHandle>(&impl_)) {
+      (*pool)->spawn_task_with_meta(meta, std::forward<F>(task));
     } else {
       spawn_boxed(group, priority, meta, BoxedTask(std::forward<F>(task)));
     }
@@ -339,14 +352,13 @@ class SchedulerImpl {
   std::size_t completed_count() const;
 
  private:
-  void release() noexcept;
-  template <class Fn>
-  decltype(auto) visit(Fn&& fn) const;
+  using PoolHandle = std::unique_ptr<PoolScheduler>;
+  using CustomHandle = std::shared_ptr<custom_scheduler::CustomScheduler>;
+  using ExternalHandle = std::shared_ptr<TaskScheduler>;
 
-  Kind kind_;
-  std::unique_ptr<PoolScheduler> pool_;
-  std::shared_ptr<custom_scheduler::CustomScheduler> custom_;
-  std::shared_ptr<TaskScheduler> external_;
+  void release() noexcept;
+
+  std::variant<PoolHandle, CustomHandle, ExternalHandle> impl_;
 };
 
 // Builds the scheduler that `config.scheduler_kind` asks for, with every

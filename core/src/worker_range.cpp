@@ -7,6 +7,8 @@
 
 namespace ruvex_core::worker_range {
 
+using ruvex_types::unexpected;
+
 namespace {
 
 // Length of the Unicode white-space character at the start of `s`, or 0.
@@ -67,27 +69,26 @@ const std::vector<GroupId> kNoGroups;
 
 }  // namespace
 
-ParseResult<WorkerRange> WorkerRange::parse(std::string_view text) {
-  using R = ParseResult<WorkerRange>;
+ruvex_types::Expected<WorkerRange, std::string> WorkerRange::parse(std::string_view text) {
   const std::size_t dash = text.find('-');
   if (dash == std::string_view::npos || text.find('-', dash + 1) != std::string_view::npos) {
-    return R::failure(fmt::format("Invalid range format: '{}'. Expected 'start-end'", text));
+    return unexpected(fmt::format("Invalid range format: '{}'. Expected 'start-end'", text));
   }
   const std::string_view first = text.substr(0, dash);
   const std::string_view second = text.substr(dash + 1);
   const auto start = parse_unsigned(trim(first));
-  if (!start) return R::failure(fmt::format("Invalid start value '{}' in range '{}'", first, text));
+  if (!start) return unexpected(fmt::format("Invalid start value '{}' in range '{}'", first, text));
   const auto end = parse_unsigned(trim(second));
-  if (!end) return R::failure(fmt::format("Invalid end value '{}' in range '{}'", second, text));
+  if (!end) return unexpected(fmt::format("Invalid end value '{}' in range '{}'", second, text));
   if (*start > *end) {
-    return R::failure(fmt::format("Invalid range '{}': start {} > end {}", text, *start, *end));
+    return unexpected(fmt::format("Invalid range '{}': start {} > end {}", text, *start, *end));
   }
   // The stored end is exclusive, so the largest value has no end that fits.
   if (*end == std::numeric_limits<std::size_t>::max()) {
-    return R::failure(fmt::format("Invalid range '{}': end {} is too large (largest worker index is {})", text,
+    return unexpected(fmt::format("Invalid range '{}': end {} is too large (largest worker index is {})", text,
                                   *end, *end - 1));
   }
-  return R::success(WorkerRange{*start, *end + 1});
+  return WorkerRange{*start, *end + 1};
 }
 
 std::string WorkerRange::display() const {
@@ -97,19 +98,18 @@ std::string WorkerRange::display() const {
 
 std::string WorkerRange::debug() const { return fmt::format("WorkerRange {{ start: {}, end: {} }}", start, end); }
 
-ParseResult<WorkerRangeSpec> WorkerRangeSpec::parse(std::string_view text) {
-  using R = ParseResult<WorkerRangeSpec>;
+ruvex_types::Expected<WorkerRangeSpec, std::string> WorkerRangeSpec::parse(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.find('-') != std::string_view::npos) {
     auto r = WorkerRange::parse(t);
-    if (!r) return R::failure(r.error());
-    return R::success(WorkerRangeSpec::range(r.value()));
+    if (!r) return unexpected(std::move(r).error());
+    return WorkerRangeSpec::range(r.value());
   }
   if (const auto n = parse_unsigned(t)) {
-    if (*n == 0) return R::failure("Worker count must be > 0");
-    return R::success(WorkerRangeSpec::count(*n));
+    if (*n == 0) return unexpected(std::string("Worker count must be > 0"));
+    return WorkerRangeSpec::count(*n);
   }
-  return R::failure(
+  return unexpected(
       fmt::format("Invalid use_workers format '{}'. Expected count (e.g., '4') or range (e.g., '0-7')", t));
 }
 

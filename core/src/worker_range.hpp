@@ -16,28 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "expected.hpp"
+
 namespace ruvex_core::worker_range {
-
-// A value or the error text of a failed parse.
-template <class T>
-class ParseResult {
- public:
-  static ParseResult success(T value) { return ParseResult(std::move(value), {}); }
-  static ParseResult failure(std::string error) { return ParseResult(std::nullopt, std::move(error)); }
-
-  bool ok() const noexcept { return value_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-  // Only when ok().
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  // Empty when ok().
-  const std::string& error() const noexcept { return error_; }
-
- private:
-  ParseResult(std::optional<T> v, std::string e) : value_(std::move(v)), error_(std::move(e)) {}
-  std::optional<T> value_;
-  std::string error_;
-};
 
 // Half-open range [start, end) of worker indices.
 struct WorkerRange {
@@ -45,7 +26,7 @@ struct WorkerRange {
   std::size_t end = 0;
 
   // "start-end" with an inclusive written end.
-  static ParseResult<WorkerRange> parse(std::string_view text);
+  static ruvex_types::Expected<WorkerRange, std::string> parse(std::string_view text);
 
   // "{start}-{end - 1}", or "[empty]" when start >= end.
   std::string display() const;
@@ -68,7 +49,7 @@ class WorkerRangeSpec {
   static WorkerRangeSpec range(WorkerRange r) noexcept { return WorkerRangeSpec(Kind::Range, 0, r); }
 
   // A count (> 0) or a range; the text and its numbers are trimmed.
-  static ParseResult<WorkerRangeSpec> parse(std::string_view text);
+  static ruvex_types::Expected<WorkerRangeSpec, std::string> parse(std::string_view text);
 
   Kind kind() const noexcept { return kind_; }
   bool is_count() const noexcept { return kind_ == Kind::Count; }

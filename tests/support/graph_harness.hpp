@@ -80,7 +80,7 @@ class GraphHarness {
     c.start_time = std::chrono::steady_clock::now();
     c.workers = workers;
     c.system_threads = 1;
-    c.scheduler_kind = kind;
+    c.scheduler_kind = static_cast<ruvex_core::scheduler::SchedulerKind>(kind);
     return std::make_shared<ruvex_core::scheduler::SchedulerImpl>(ruvex_core::scheduler::create_scheduler(c));
   }
   GraphHarness(const GraphHarness&) = delete;

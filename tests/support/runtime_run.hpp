@@ -17,7 +17,7 @@
 
 namespace ruvex_test {
 
-enum class SchedulerKind : std::uint8_t { PoolFifo = 0, Pool = 1, Custom = 2 };
+using ruvex_core::scheduler::SchedulerKind;
 
 // Takes the harness's compiled graph (h.id and h.set_function no longer work
 // afterwards). `config` holds the run's settings; its core plan comes from
@@ -31,7 +31,7 @@ inline ruvex_core::runtime::RuvexRt build_runtime(GraphHarness& h, ruvex_core::r
   sc.workers = workers;
   sc.system_threads = config.system_threads;
   sc.receiver_threads = 0;
-  sc.scheduler_kind = static_cast<std::uint8_t>(kind);
+  sc.scheduler_kind = kind;
   ruvex_core::runtime::RuvexRtBuilder b;
   b.config = config;
   b.scheduler.emplace(ruvex_core::scheduler::create_scheduler(sc));

@@ -1,6 +1,16 @@
 #pragma once
 // Waiting helpers for concurrency tests: block until events happened, never
-// sleep as synchronisation.
+// sleep as synchronisation, and never wait without a limit. A wait that
+// passes the limit fails with a message naming what it waited for; the
+// helpers that cannot let the test go on (other threads still use its state)
+// then end the test program at once instead of hanging until ctest's time-out.
+// Every test of a program that includes this header is also bounded as a
+// whole (HangGuard below), which covers blocking calls such as joins and
+// channel receives.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,56 +18,102 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace ruvex_test {
 
-// Waits for `pred` by yielding; false only after a generous limit, so a
-// loaded machine never fails a test that is merely slow.
+// Generous: a loaded machine must never fail a test that is merely slow.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+[[noreturn]] inline void wait_timed_out(std::string_view what) {
+  ADD_FAILURE() << "timed out after " << kWaitLimit.count() << " s waiting for " << what;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace detail {
+
+// Ends the test program with a message when a test runs past kTestLimit.
+// A timer signal rather than a watching thread: the program stays
+// single-threaded for death tests that fork, and a forked child does not
+// inherit the timer.
+class HangGuard : public ::testing::EmptyTestEventListener {
+ public:
+  static constexpr unsigned kTestLimitSeconds = 200;
+
+  HangGuard() {
+    struct sigaction sa {};
+    sa.sa_handler = &HangGuard::expired;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, nullptr);
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::snprintf(name(), kNameSize, "%s.%s did not finish within %u s: a hang\n", info.test_suite_name(),
+                  info.name(), kTestLimitSeconds);
+    ::alarm(kTestLimitSeconds);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { ::alarm(0); }
+
+ private:
+  static constexpr std::size_t kNameSize = 512;
+  static char* name() {
+    static char text[kNameSize] = "a test did not finish: a hang\n";
+    return text;
+  }
+  // Only async-signal-safe calls here.
+  static void expired(int) {
+    const char* text = name();
+    std::size_t n = 0;
+    while (n < kNameSize && text[n] != '\0') ++n;
+    (void)!::write(STDERR_FILENO, text, n);
+    std::abort();
+  }
+};
+
+inline const bool kHangGuardInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HangGuard);
+  return true;
+}();
+
+}  // namespace detail
+
+// Polls `pred` (yielding in between) until it holds; false after the limit.
 template <class P>
-bool eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+bool eventually(P&& pred, std::chrono::nanoseconds limit = kWaitLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
   return true;
 }
 
-// Ends the test process with `what` on standard error unless destroyed
-// within `limit`: for waits that cannot be given a deadline (a join).
-class Watchdog {
- public:
-  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60))
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: %s (after %lld s)\n", what_.c_str(),
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
+// Polls `pred` until it holds; past the limit the test program ends with a
+// message naming `what`.
+template <class P>
+void wait_until(P&& pred, std::string_view what) {
+  if (!eventually(std::forward<P>(pred))) wait_timed_out(what);
+}
 
- private:
-  std::string what_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+// Waits for a future or shared future to become ready.
+template <class Future>
+void wait_ready(const Future& f, std::string_view what) {
+  if (f.wait_for(kWaitLimit) != std::future_status::ready) wait_timed_out(what);
+}
+
+// The future's value, once it is ready.
+template <class T>
+T await(std::future<T>& f, std::string_view what) {
+  wait_ready(f, what);
+  return f.get();
+}
 
 // Counts events and lets a test wait for a number of them.
 class Counter {
@@ -67,9 +123,13 @@ class Counter {
     count_ += n;
     cv_.notify_all();
   }
-  void wait_for(int n) {
+  void wait_for(int n, std::string_view what = "events") {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return count_ >= n; })) {
+      const std::string message = std::to_string(n) + " " + std::string(what) + " (saw " + std::to_string(count_) + ")";
+      lock.unlock();
+      wait_timed_out(message);
+    }
   }
   int get() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -93,7 +153,7 @@ class Trace {
     done_.add();
   }
   std::vector<std::string> wait_for(int n) {
-    done_.wait_for(n);
+    done_.wait_for(n, "traced tasks");
     std::lock_guard<std::mutex> lock(mu_);
     return items_;
   }
@@ -104,30 +164,27 @@ class Trace {
   Counter done_;
 };
 
-// A hang must fail with a message, not with the ctest time-out: the test
-// process ends (a waiting thread cannot be abandoned safely).
-[[noreturn]] inline void hang_detected(const char* what) {
-  std::fprintf(stderr, "timed out waiting for %s\n", what);
-  std::abort();
-}
-
-inline constexpr std::chrono::seconds kHangTimeout{30};
-
-// Polls `done` (yielding) until it holds.
-template <class Pred>
-void wait_until(Pred&& done, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) hang_detected(what);
-    std::this_thread::yield();
-  }
-}
-
-// The future's value, once it is ready.
-template <class T>
-T await(std::future<T>& f, const char* what) {
-  if (f.wait_for(kHangTimeout) != std::future_status::ready) hang_detected(what);
-  return f.get();
+// A chain of `hops` tasks, each submitted by the one before through
+// `submit` (a callable taking the next task); returns once the last has run.
+template <class Submit>
+void run_chain(Submit& submit, long hops, std::string_view what) {
+  struct Link {
+    Submit* submit;
+    std::atomic<long>* left;
+    std::promise<void>* done;
+    void operator()() const {
+      if (left->fetch_sub(1) == 1) {
+        done->set_value();
+        return;
+      }
+      (*submit)(Link{*this});
+    }
+  };
+  std::atomic<long> left{hops};
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  submit(Link{&submit, &left, &done});
+  wait_ready(finished, what);
 }
 
 }  // namespace ruvex_test

@@ -32,6 +32,7 @@
 
 #include "cm_types.hpp"
 #include "fatal.hpp"
+#include "support/sync.hpp"
 
 namespace ruvex_test {
 
@@ -95,12 +96,8 @@ inline CmTypes run_fn(std::size_t k, std::span<const CmTypes> args) {
     std::lock_guard<std::mutex> lock(slot.args_mu);
     slot.args.emplace_back(args.begin(), args.end());
   }
-  if (b.gated) {
-    const auto deadline = std::chrono::steady_clock::now() + kGateDeadline;
-    while (!slot.gate_open.load(std::memory_order_acquire)) {
-      if (std::chrono::steady_clock::now() > deadline) ruvex_core::fatal("test function: its gate was never opened");
-      std::this_thread::yield();
-    }
+  if (b.gated && !eventually([&] { return slot.gate_open.load(std::memory_order_acquire); }, kGateDeadline)) {
+    ruvex_core::fatal("test function: its gate was never opened");
   }
   if (b.sleep.count() > 0) std::this_thread::sleep_for(b.sleep);
   if (b.fail) ruvex_core::fatal(*b.fail);

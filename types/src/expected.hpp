@@ -1,5 +1,8 @@
 #pragma once
-// A small value-or-error result type (C++20 has no std::expected).
+// A small value-or-error result type (C++20 has no std::expected): the one
+// shape of every fallible library function. Expected<void, E> is a success
+// without a value or an E.
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -55,6 +58,31 @@ class Expected {
 
  private:
   std::variant<T, E> data_;
+};
+
+// Success without a value, or an E. Reading error() of a success throws
+// std::bad_optional_access.
+template <class E>
+class Expected<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Expected() noexcept = default;
+  template <class G>
+  Expected(const Unexpected<G>& u) : error_(std::in_place, u.error()) {}
+  template <class G>
+  Expected(Unexpected<G>&& u) : error_(std::in_place, std::move(u).error()) {}
+
+  bool has_value() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  const E& error() const& { return error_.value(); }
+  E& error() & { return error_.value(); }
+  E&& error() && { return std::move(error_).value(); }
+
+ private:
+  std::optional<E> error_;
 };
 
 }  // namespace ruvex_types

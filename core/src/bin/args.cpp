@@ -13,6 +13,8 @@ namespace ruvex_driver {
 namespace {
 
 using K = ValueKind;
+using ruvex_types::unexpected;
+using ruvex_types::Unexpected;
 
 // clang-format off
 const std::array<OptionSpec, 36> kOptions{{
@@ -94,82 +96,87 @@ std::string option_display(const OptionSpec& o) {
   return fmt::format("--{} <{}>", o.name, o.value_name);
 }
 
-// Digits only, at least one; the error text otherwise.
-std::optional<std::string> check_digits(std::string_view digits) {
-  if (digits.empty()) return std::string("cannot parse integer from empty string");
+using Checked = ruvex_types::Expected<void, std::string>;
+
+// Digits only, at least one.
+Checked check_digits(std::string_view digits) {
+  if (digits.empty()) return unexpected(std::string("cannot parse integer from empty string"));
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Decimal digits with an optional '+'; nothing else (no spaces, no '-').
-std::optional<std::string> parse_u64(std::string_view text, std::uint64_t& out) {
+ruvex_types::Expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (auto err = check_digits(digits)) return err;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::string("invalid digit found in string");
-  return std::nullopt;
+  if (auto ok = check_digits(digits); !ok) return unexpected(std::move(ok).error());
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return unexpected(std::string("number too large to fit in target type"));
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return unexpected(std::string("invalid digit found in string"));
+  }
+  return v;
 }
 
 // A decimal integer of either sign; anything outside 0..=4294967295 is out of range.
-std::optional<std::string> parse_u32(std::string_view text, std::uint32_t& out) {
+ruvex_types::Expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (auto err = check_digits(digits)) return err;
+  if (auto ok = check_digits(digits); !ok) return unexpected(std::move(ok).error());
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   const bool zero = ec == std::errc() && v == 0;
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > kU32Max) || (negative && !zero)) {
-    return fmt::format("{} is not in 0..={}", text, kU32Max);
+    return unexpected(fmt::format("{} is not in 0..={}", text, kU32Max));
   }
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::string("invalid digit found in string");
-  out = static_cast<std::uint32_t>(v);
-  return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return unexpected(std::string("invalid digit found in string"));
+  }
+  return static_cast<std::uint32_t>(v);
 }
 
-// Stores `value` into the option's field; the error text on failure.
-std::optional<std::string> store(Args& args, const OptionSpec& o, std::string_view value) {
+// Stores `value` into the option's field.
+Checked store(Args& args, const OptionSpec& o, std::string_view value) {
   switch (o.kind) {
     case K::Text:
     case K::OptionalText:
-      if (!ruvex_types::is_valid_utf8(value)) return std::string("invalid UTF-8");
+      if (!ruvex_types::is_valid_utf8(value)) return unexpected(std::string("invalid UTF-8"));
       if (o.kind == K::Text) {
         args.*std::get<std::string Args::*>(o.field) = std::string(value);
       } else {
         args.*std::get<std::optional<std::string> Args::*>(o.field) = std::string(value);
       }
-      return std::nullopt;
+      return {};
     case K::Count:
-    case K::U64: {
-      std::uint64_t v = 0;
-      if (auto err = parse_u64(value, v)) return err;
-      args.*std::get<std::uint64_t Args::*>(o.field) = v;
-      return std::nullopt;
-    }
+    case K::U64:
     case K::OptionalCount: {
-      std::uint64_t v = 0;
-      if (auto err = parse_u64(value, v)) return err;
-      args.*std::get<std::optional<std::uint64_t> Args::*>(o.field) = v;
-      return std::nullopt;
+      auto v = parse_u64(value);
+      if (!v) return unexpected(std::move(v).error());
+      if (o.kind == K::OptionalCount) {
+        args.*std::get<std::optional<std::uint64_t> Args::*>(o.field) = *v;
+      } else {
+        args.*std::get<std::uint64_t Args::*>(o.field) = *v;
+      }
+      return {};
     }
     case K::U32: {
-      std::uint32_t v = 0;
-      if (auto err = parse_u32(value, v)) return err;
-      args.*std::get<std::uint32_t Args::*>(o.field) = v;
-      return std::nullopt;
+      auto v = parse_u32(value);
+      if (!v) return unexpected(std::move(v).error());
+      args.*std::get<std::uint32_t Args::*>(o.field) = *v;
+      return {};
     }
     case K::Flag:
       args.*std::get<bool Args::*>(o.field) = true;
-      return std::nullopt;
+      return {};
   }
-  return std::string("unsupported option kind");
+  return unexpected(std::string("unsupported option kind"));
 }
 
 // An argument shown in a message: as given when it is valid UTF-8, else escaped.
@@ -186,9 +193,9 @@ std::string shown(std::string_view arg) {
   return out;
 }
 
-ParseExit usage_error(std::string_view program, std::string_view message) {
-  return ParseExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                                      usage_line(program))};
+Unexpected<ProcessExit> usage_error(std::string_view program, std::string_view message) {
+  return unexpected(ProcessExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                                      usage_line(program))});
 }
 
 }  // namespace
@@ -198,7 +205,12 @@ std::span<const OptionSpec> option_table() noexcept { return kOptions; }
 std::string usage_line(std::string_view program) {
   std::string line = fmt::format("Usage: {}", program);
   for (const auto& o : kOptions) {
-    if (o.required) line += " " + option_display(o);
+    // Appended piece by piece: `" " + std::string` inlines into a copy that
+    // g++ 12 flags with a false -Wrestrict in Release builds.
+    if (o.required) {
+      line.push_back(' ');
+      line += option_display(o);
+    }
   }
   line += " [OPTIONS]";
   return line;
@@ -227,8 +239,10 @@ ParseResult parse_args(std::span<const std::string_view> argv) {
 
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return ParseExit{0, help_text(program), ""};
-    if (arg == "--version" || arg == "-V") return ParseExit{0, fmt::format("{} {}\n", kCommandName, kVersion), ""};
+    if (arg == "--help" || arg == "-h") return unexpected(ProcessExit{0, help_text(program), ""});
+    if (arg == "--version" || arg == "-V") {
+      return unexpected(ProcessExit{0, fmt::format("{} {}\n", kCommandName, kVersion), ""});
+    }
 
     if (arg.size() <= 2 || arg.substr(0, 2) != "--") {
       return usage_error(program, fmt::format("unexpected argument '{}' found", shown(arg)));
@@ -280,8 +294,9 @@ ParseResult parse_args(std::span<const std::string_view> argv) {
       }
       value = argv[++i];
     }
-    if (auto err = store(args, o, value)) {
-      return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", shown(value), option_display(o), *err));
+    if (auto stored = store(args, o, value); !stored) {
+      return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", shown(value), option_display(o),
+                                              stored.error()));
     }
   }
 
@@ -292,8 +307,9 @@ ParseResult parse_args(std::span<const std::string_view> argv) {
     if (o.required) {
       missing.push_back(&o);
     } else if (o.default_value) {
-      if (auto err = store(args, o, *o.default_value)) {
-        return ParseExit{2, "", fmt::format("error: invalid default for '{}': {}\n", option_display(o), *err)};
+      if (auto stored = store(args, o, *o.default_value); !stored) {
+        return unexpected(ProcessExit{
+            2, "", fmt::format("error: invalid default for '{}': {}\n", option_display(o), stored.error())});
       }
     }
   }

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "expected.hpp"
+#include "process_exit.hpp"
+
 namespace ruvex_driver {
 
 inline constexpr std::string_view kCommandName = "ruvex-core";
@@ -81,14 +84,9 @@ struct OptionSpec {
 // The declared options, in declaration (and help) order.
 std::span<const OptionSpec> option_table() noexcept;
 
-// Either the parsed record or how the process ends instead (help, version,
-// usage error) with what it writes.
-struct ParseExit {
-  int status;
-  std::string out;  // for standard output
-  std::string err;  // for standard error
-};
-using ParseResult = std::variant<Args, ParseExit>;
+// The parsed record, or how the process ends instead (help, version, usage
+// error) with what it writes.
+using ParseResult = ruvex_types::Expected<Args, ProcessExit>;
 
 // argv[0] names the program (its base name is used in the usage line).
 ParseResult parse_args(std::span<const std::string_view> argv);

@@ -2,21 +2,13 @@
 
 #include <Python.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "fatal.hpp"
 #include "logging.hpp"
-#include "platform/fd_io.hpp"
 
 namespace ruvex_driver {
-
-namespace {
-
-void write_stderr(const std::string& text) noexcept { ruvex_core::platform::write_all(STDERR_FILENO, text); }
-
-}  // namespace
 
 std::string bridge_mismatch_report(std::uint32_t major, std::uint32_t minor, std::uint32_t word) {
   return fmt::format(
@@ -74,15 +66,15 @@ std::pair<std::uint32_t, std::uint32_t> embedded_python_version() {
   return {major, minor};
 }
 
-void check_python_bridge_abi(const std::string& dylib) {
+ruvex_types::Expected<void, ProcessExit> check_python_bridge_abi(const std::string& dylib) {
   const auto [major, minor] = embedded_python_version();
 
   void* lib = ::dlopen(dylib.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* err = ::dlerror();
-    write_stderr(fmt::format("ruvex: failed to pre-load bridge dylib for ABI check: {}\n",
-                             err != nullptr ? err : "dlopen failed, but system did not report the error"));
-    ruvex_core::exit_process(1);
+    return ruvex_types::unexpected(
+        ProcessExit{1, "", fmt::format("ruvex: failed to pre-load bridge dylib for ABI check: {}\n",
+                                       err != nullptr ? err : "dlopen failed, but system did not report the error")});
   }
   (void)::dlerror();
   void* sym = ::dlsym(lib, kBridgeSymbol);
@@ -90,12 +82,13 @@ void check_python_bridge_abi(const std::string& dylib) {
     using AbiFn = std::uint32_t (*)();
     const std::uint32_t word = reinterpret_cast<AbiFn>(sym)();
     if (word != expected_bridge_word(major, minor)) {
-      write_stderr(bridge_mismatch_report(major, minor, word));
-      ruvex_core::exit_process(1);
+      ::dlclose(lib);
+      return ruvex_types::unexpected(ProcessExit{1, "", bridge_mismatch_report(major, minor, word)});
     }
     RVX_DEBUG("main", "Python bridge ABI verified", ruvex_core::logging::text("abi", fmt::format("0x{:08X}", word)));
   }
   ::dlclose(lib);
+  return {};
 }
 
 }  // namespace ruvex_driver

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "expected.hpp"
+#include "process_exit.hpp"
+
 namespace ruvex_driver {
 
 inline constexpr const char* kBridgeSymbol = "ruvex_python_bridge_abi";
@@ -26,7 +29,8 @@ bool parse_python_version(const char* text, std::uint32_t& major, std::uint32_t&
 std::pair<std::uint32_t, std::uint32_t> embedded_python_version();
 
 // Opens `dylib`, checks the bridge word when the library exports one, closes
-// it. Returns only when the check passed; otherwise exits with status 1.
-void check_python_bridge_abi(const std::string& dylib);
+// it. A library that cannot be opened or a mismatching word is status 1 with
+// its message for standard error.
+ruvex_types::Expected<void, ProcessExit> check_python_bridge_abi(const std::string& dylib);
 
 }  // namespace ruvex_driver

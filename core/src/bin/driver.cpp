@@ -43,8 +43,9 @@ std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
 }
 
 ProcessExit run(const Args& args) {
-  Prepared prepared = prepare(args);
-  return run_graph(args, std::move(prepared));
+  auto prepared = prepare(args);
+  if (!prepared) return std::move(prepared).error();
+  return run_graph(args, std::move(prepared).value());
 }
 
 ProcessExit run_graph(const Args& args, Prepared prepared) {
@@ -58,7 +59,7 @@ ProcessExit run_graph(const Args& args, Prepared prepared) {
   return ProcessExit{0, "", ""};
 }
 
-Prepared prepare(const Args& args) {
+ruvex_types::Expected<Prepared, ProcessExit> prepare(const Args& args) {
   namespace log = ruvex_core::logging;
 
   log::install_default(args.debug, args.output == "stdout");
@@ -66,7 +67,9 @@ Prepared prepare(const Args& args) {
   OutputRedirect redirect;
   if (args.output != "stdout") redirect = OutputRedirect::to_file(args.output);
 
-  check_python_bridge_abi(args.dylib);
+  if (auto checked = check_python_bridge_abi(args.dylib); !checked) {
+    return ruvex_types::unexpected(std::move(checked).error());
+  }
 
   // Set while this is the only thread: setenv is not safe beside readers.
   if (::setenv("PLUGIN_LIB", args.dylib.c_str(), 1) != 0) {
@@ -88,29 +91,25 @@ Prepared prepare(const Args& args) {
   if (args.use_rdtsc) (void)ruvex_core::utils_rdtsc::RDTSC_FREQ_GHZ.get();
 
   if (args.resolution_strategy != kStrategy) {
-    ruvex_core::platform::write_all(
-        STDERR_FILENO, fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy));
-    ruvex_core::exit_process(1);
+    return ruvex_types::unexpected(ProcessExit{
+        1, "",
+        fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n", args.resolution_strategy)});
   }
   RVX_INFO(kTarget, "Strategy: multi-slot-batch (default)");
   return Prepared{std::move(redirect), std::move(spec)};
 }
 
 void main_entry(int argc, char** argv) {
-  ruvex_core::set_thread_label("main");
-  ruvex_core::run_thread_root(ruvex_core::ThreadKind::Main, [&] {
+  ProcessExit exit{101, "", ""};
+  ruvex_core::thread_context::ThreadStart start(ruvex_core::ThreadKind::Main);
+  start.name = "main";
+  ruvex_core::run_thread_root(start, [&] {
     ParseResult parsed = parse_args(argc, argv);
-    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-      ruvex_core::platform::write_all(STDOUT_FILENO, exit->out);
-      ruvex_core::platform::write_all(STDERR_FILENO, exit->err);
-      ruvex_core::exit_process(exit->status);
-    }
-    const ProcessExit exit = run(std::get<Args>(parsed));
-    ruvex_core::platform::write_all(STDOUT_FILENO, exit.out);
-    ruvex_core::platform::write_all(STDERR_FILENO, exit.err);
-    ruvex_core::exit_process(exit.status);
+    exit = parsed ? run(*parsed) : std::move(parsed).error();
   });
-  ruvex_core::exit_process(101);
+  ruvex_core::platform::write_all(STDOUT_FILENO, exit.out);
+  ruvex_core::platform::write_all(STDERR_FILENO, exit.err);
+  ruvex_core::exit_process(exit.status);
 }
 
 }  // namespace ruvex_driver

@@ -4,6 +4,7 @@
 
 #include "args.hpp"
 #include "graph.hpp"
+#include "expected.hpp"
 #include "output_redirect.hpp"
 #include "process_exit.hpp"
 
@@ -13,7 +14,8 @@ inline constexpr std::string_view kTarget = "main";
 inline constexpr std::string_view kStrategy = "multi-slot-batch";
 
 // The whole program: parse, start up, run, shut down. Ends the process
-// through exit_process with the run's status.
+// through exit_process with the run's status, after writing what the result
+// asks for; the only place that turns results into an exit status.
 [[noreturn]] void main_entry(int argc, char** argv);
 
 // What the process-level preparation hands to run_graph.
@@ -23,9 +25,10 @@ struct Prepared {
 };
 
 // Logger, output redirect, bridge check, PLUGIN_LIB, graph and listing,
-// counter calibration, strategy test. Fatal stops and status-1 exits end the
-// process here.
-Prepared prepare(const Args& args);
+// counter calibration, strategy test. Fatal stops end the process; the
+// status-1 ends (plug-in library, bridge word, strategy) come back as the
+// error.
+ruvex_types::Expected<Prepared, ProcessExit> prepare(const Args& args);
 
 // Builds and runs the system, then shuts it down; returns how the process
 // ends (main_entry alone turns that into the exit).

@@ -1,6 +1,6 @@
 #include "prepare_run.hpp"
 
-#include <limits>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "driver.hpp"
@@ -17,25 +17,22 @@ namespace log = ruvex_core::logging;
 using ruvex_core::worker_range::WorkerAffinityConfig;
 using ruvex_core::worker_range::WorkerRangeSpec;
 
-__extension__ typedef unsigned __int128 u128;
-
-std::uint64_t lane_count(const Args& args, std::uint64_t receivers) {
-  const u128 lanes = static_cast<u128>(args.workers) + args.system_threads + receivers;
-  if (lanes > std::numeric_limits<std::uint64_t>::max()) {
-    ruvex_core::fatalf("record lane count {} + {} + {} does not fit 64 bits", args.workers, args.system_threads,
-                       receivers);
-  }
-  return static_cast<std::uint64_t>(lanes);
-}
-
 }  // namespace
+
+ruvex_core::runtime::CompileOptions compile_options_from_env() {
+  return ruvex_core::runtime::CompileOptions{.disable_arg_templates =
+                                                 std::getenv("RUVEX_DISABLE_ARG_TEMPLATES") != nullptr};
+}
 
 PreparedRun prepare_run(const Args& args, ruvex_core::graph::GraphSpec spec) {
   const ruvex_core::graph::Graph& g = spec.graph;
   const std::uint64_t receivers = g.network_config ? args.receiver_threads : 0;
 
   std::shared_ptr<ruvex_core::async_recorder::AsyncRecorder> recorder;
-  if (args.record) recorder = ruvex_core::async_recorder::AsyncRecorder::create(lane_count(args, receivers), 1000);
+  if (args.record) {
+    recorder = ruvex_core::async_recorder::AsyncRecorder::create(
+        ruvex_core::scheduler::record_lane_count(args.workers, args.system_threads, receivers), 1000);
+  }
 
   const auto start = std::chrono::steady_clock::now();
 
@@ -64,7 +61,9 @@ PreparedRun prepare_run(const Args& args, ruvex_core::graph::GraphSpec spec) {
   config.system_threads = args.system_threads;
   config.receiver_threads = receivers;
   config.record = args.record;
-  config.scheduler_kind = args.fifo ? 0 : (args.custom ? 2 : 1);
+  using ruvex_core::scheduler::SchedulerKind;
+  config.scheduler_kind =
+      args.fifo ? SchedulerKind::PoolFifo : (args.custom ? SchedulerKind::Custom : SchedulerKind::Pool);
   ruvex_core::scheduler::SchedulerImpl scheduler = ruvex_core::scheduler::create_scheduler(config);
 
   if (const auto core = scheduler.main_core()) {
@@ -72,7 +71,8 @@ PreparedRun prepare_run(const Args& args, ruvex_core::graph::GraphSpec spec) {
     RVX_INFO(kTarget, "pinned main thread", log::num("core", *core));
   }
 
-  ruvex_core::runtime::GraphCompiled compiled = ruvex_core::graph::GraphSpec::compile(std::move(spec), scheduler);
+  ruvex_core::runtime::GraphCompiled compiled =
+      ruvex_core::graph::GraphSpec::compile(std::move(spec), scheduler, compile_options_from_env());
   return PreparedRun{receivers, std::move(recorder), start, std::move(scheduler), std::move(compiled)};
 }
 

@@ -21,6 +21,10 @@ struct PreparedRun {
   ruvex_core::runtime::GraphCompiled compiled;
 };
 
+// The compilation's settings from the environment: argument templates off
+// when RUVEX_DISABLE_ARG_TEMPLATES is present (with any value, also empty).
+ruvex_core::runtime::CompileOptions compile_options_from_env();
+
 // The collector (with --record), the start instant, the worker ranges, the
 // scheduler with its threads, the main thread's pinning, and compilation.
 PreparedRun prepare_run(const Args& args, ruvex_core::graph::GraphSpec spec);

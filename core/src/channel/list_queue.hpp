@@ -38,8 +38,8 @@ class ListQueue {
 
     T* item() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
     void wait_write() noexcept {
-      Backoff backoff;
-      while ((state.load(std::memory_order_acquire) & kWrite) == 0) backoff.snooze();
+      platform::SpinWait backoff(kBackoff);
+      while ((state.load(std::memory_order_acquire) & kWrite) == 0) backoff.wait();
     }
   };
 
@@ -48,11 +48,11 @@ class ListQueue {
     Slot slots[kBlockCap];
 
     Block* wait_next() noexcept {
-      Backoff backoff;
+      platform::SpinWait backoff(kBackoff);
       for (;;) {
         Block* n = next.load(std::memory_order_acquire);
         if (n != nullptr) return n;
-        backoff.snooze();
+        backoff.wait();
       }
     }
   };
@@ -99,7 +99,7 @@ class ListQueue {
   std::size_t push_some(std::span<T> values, std::size_t limit, PushStatus& status) noexcept {
     status = PushStatus::Ok;
     if (values.empty()) return 0;
-    Backoff backoff;
+    platform::SpinWait backoff(kBackoff);
     std::size_t tail = tail_.index.load(std::memory_order_acquire);
     Block* block = tail_.block.load(std::memory_order_acquire);
     Block* next_block = nullptr;
@@ -113,7 +113,8 @@ class ListQueue {
       }
       offset = (tail >> kShift) % kLap;
       if (offset == kBlockCap) {
-        backoff.snooze();
+        // Another producer is installing the next block.
+        backoff.wait();
         tail = tail_.index.load(std::memory_order_acquire);
         block = tail_.block.load(std::memory_order_acquire);
         continue;
@@ -171,7 +172,7 @@ class ListQueue {
         break;
       }
       block = tail_.block.load(std::memory_order_acquire);
-      backoff.spin();
+      backoff.pause();
     }
     if (next_block != nullptr) recycle(next_block);
     for (std::size_t i = 0; i < count; ++i) {
@@ -185,14 +186,14 @@ class ListQueue {
   // Takes the oldest item and hands it to `sink` (called with T&&).
   template <class Sink>
   PopStatus try_pop(Sink&& sink) {
-    Backoff backoff;
+    platform::SpinWait backoff(kBackoff);
     std::size_t head = head_.index.load(std::memory_order_acquire);
     Block* block = head_.block.load(std::memory_order_acquire);
     std::size_t offset = 0;
     for (;;) {
       offset = (head >> kShift) % kLap;
       if (offset == kBlockCap) {
-        backoff.snooze();
+        backoff.wait();
         head = head_.index.load(std::memory_order_acquire);
         block = head_.block.load(std::memory_order_acquire);
         continue;
@@ -207,7 +208,7 @@ class ListQueue {
       }
       if (block == nullptr) {
         // The first block is being installed.
-        backoff.snooze();
+        backoff.wait();
         head = head_.index.load(std::memory_order_acquire);
         block = head_.block.load(std::memory_order_acquire);
         continue;
@@ -224,7 +225,7 @@ class ListQueue {
         break;
       }
       block = head_.block.load(std::memory_order_acquire);
-      backoff.spin();
+      backoff.pause();
     }
     Slot& slot = block->slots[offset];
     slot.wait_write();
@@ -276,18 +277,18 @@ class ListQueue {
   // Destroys every queued item; only once the queue is closed and no
   // consumer is left (producers may still be finishing a push).
   void discard_all() noexcept {
-    Backoff backoff;
+    platform::SpinWait backoff(kBackoff);
     std::size_t tail = 0;
     for (;;) {
       tail = tail_.index.load(std::memory_order_acquire);
       if (((tail >> kShift) % kLap) != kBlockCap) break;
-      backoff.snooze();
+      backoff.wait();
     }
     std::size_t head = head_.index.load(std::memory_order_acquire);
     Block* block = head_.block.exchange(nullptr, std::memory_order_acq_rel);
     if ((head >> kShift) != (tail >> kShift)) {
       while (block == nullptr) {
-        backoff.snooze();
+        backoff.wait();
         block = head_.block.exchange(nullptr, std::memory_order_acq_rel);
       }
     }

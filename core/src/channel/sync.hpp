@@ -6,52 +6,28 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
-#include "platform/cpu.hpp"
+#include "platform/park.hpp"
+#include "platform/spin.hpp"
 
 namespace ruvex_core::channel::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps while *word == expected, until woken or `deadline` (monotonic
-// clock; time_point::max() waits without limit). May return spuriously.
-void futex_wait_until(std::atomic<std::uint32_t>* word, std::uint32_t expected,
-                      Clock::time_point deadline) noexcept;
-void futex_wake_all(std::atomic<std::uint32_t>* word) noexcept;
+using platform::futex_wake_all;
 
-// Exponential spin, then yield; for the short windows in which another
-// thread is half-way through an operation.
-class Backoff {
- public:
-  void spin() noexcept {
-    for (unsigned i = 0; i < (1u << (step_ < kSpinLimit ? step_ : kSpinLimit)); ++i) {
-      platform::cpu_relax();
-    }
-    if (step_ <= kSpinLimit) ++step_;
-  }
-  void snooze() noexcept {
-    if (step_ <= kSpinLimit) {
-      for (unsigned i = 0; i < (1u << step_); ++i) platform::cpu_relax();
-    } else {
-      std::this_thread::yield();
-    }
-    if (step_ <= kYieldLimit) ++step_;
-  }
-
- private:
-  static constexpr unsigned kSpinLimit = 6;
-  static constexpr unsigned kYieldLimit = 10;
-  unsigned step_ = 0;
-};
+// Waiting for another thread half-way through an operation: exponential
+// pauses, then yields; never parks (the other side holds no lock to wait on).
+inline constexpr platform::SpinPolicy kBackoff{
+    .pause_until = 7, .yield_until = platform::SpinPolicy::kNever, .park_ns = 0, .max_pause_log2 = 6};
 
 class SpinLock {
  public:
   void lock() noexcept {
-    Backoff backoff;
+    platform::SpinWait backoff(kBackoff);
     for (;;) {
       if (!locked_.exchange(true, std::memory_order_acquire)) return;
-      while (locked_.load(std::memory_order_relaxed)) backoff.snooze();
+      while (locked_.load(std::memory_order_relaxed)) backoff.wait();
     }
   }
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
@@ -80,7 +56,7 @@ struct Parker {
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
         return state.load(std::memory_order_acquire) != kWaiting;
       }
-      futex_wait_until(&state, kWaiting, deadline);
+      platform::futex_wait(&state, kWaiting, deadline);
     }
   }
 };

@@ -40,16 +40,13 @@ std::string optional_core_debug(const std::optional<std::size_t>& core) {
 
 }  // namespace
 
-CustomSchedulerBuilder::CustomSchedulerBuilder(std::chrono::steady_clock::time_point start_time_,
-                                               std::size_t core_offset_, std::size_t system_threads_,
-                                               std::size_t receiver_threads_,
-                                               std::shared_ptr<scheduler::WorkerHook> hook_, bool record_)
-    : start_time(start_time_),
-      core_offset(core_offset_),
-      system_threads(system_threads_),
-      receiver_threads(receiver_threads_),
-      hook(std::move(hook_)),
-      record(record_) {}
+CustomSchedulerBuilder::CustomSchedulerBuilder(const scheduler::SchedulerConfig& config)
+    : start_time(config.start_time),
+      core_offset(config.core_offset),
+      system_threads(config.system_threads),
+      receiver_threads(config.receiver_threads),
+      hook(config.hook),
+      record(config.record) {}
 
 CustomSchedulerBuilder& CustomSchedulerBuilder::with_affinity_groups(WorkerAffinityConfig config,
                                                                      std::size_t workers) {
@@ -91,8 +88,10 @@ CustomScheduler CustomSchedulerBuilder::build() {
   std::size_t total = 0;
   for (const WorkerGroupConfig& g : groups) total = saturating_add(total, g.num_workers);
 
-  const core_alloc::CoreAllocation plan =
-      core_alloc::allocate_cores(core_offset, system_threads, receiver_threads, total);
+  const core_alloc::CoreAllocation plan = core_alloc::allocate_cores({.core_offset = core_offset,
+                                                                      .system_threads = system_threads,
+                                                                      .receiver_threads = receiver_threads,
+                                                                      .worker_threads = total});
   RVX_INFO(kTarget, "custom scheduler core allocation", logging::num("available_cores", plan.cores.size()),
            logging::num("system_threads", plan.system_threads),
            logging::num("system_core_start", plan.system_core_start),
@@ -106,9 +105,9 @@ CustomScheduler CustomSchedulerBuilder::build() {
   std::shared_ptr<AsyncRecorder> rec;
   if (record) {
     rec = recorder ? recorder
-                   : AsyncRecorder::create(saturating_add(saturating_add(plan.worker_threads, plan.receiver_threads),
-                                                          plan.system_threads),
-                                           100);
+                   : AsyncRecorder::create(
+                         scheduler::record_lane_count(plan.worker_threads, plan.system_threads, plan.receiver_threads),
+                         100);
   }
 
   // Worker-to-group assignment: the lowest range id that holds the worker.
@@ -157,8 +156,7 @@ CustomScheduler CustomSchedulerBuilder::build() {
     const std::size_t spin = group.config.spin_rounds;
     try {
       group.handles.emplace_back([w, g, core, shared, channels = std::move(channels), spin]() mutable {
-        run_thread_root(ThreadKind::CustomWorker,
-                        [&] { worker_main(w, g, core, std::move(shared), std::move(channels), spin); });
+        worker_main(w, g, core, std::move(shared), std::move(channels), spin);
       });
     } catch (const std::system_error& e) {
       fatalf("Failed to spawn worker thread: {}", e.what());
@@ -188,8 +186,7 @@ CustomScheduler CustomSchedulerBuilder::build() {
 }
 
 std::shared_ptr<CustomScheduler> make_custom_scheduler(const scheduler::SchedulerConfig& config) {
-  CustomSchedulerBuilder builder(config.start_time, config.core_offset, config.system_threads,
-                                 config.receiver_threads, config.hook, config.record);
+  CustomSchedulerBuilder builder(config);
   if (config.affinity && !config.affinity->range_groups.empty()) {
     builder.with_affinity_groups(*config.affinity, config.workers);
   } else {

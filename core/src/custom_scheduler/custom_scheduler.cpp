@@ -148,8 +148,8 @@ void CustomScheduler::shutdown() noexcept {
 void CustomScheduler::write_record(const std::string& path) const {
   const auto& rec = shared_->recorder;
   if (!rec) return;
-  if (const std::error_code err = rec->write_to_csv(path)) {
-    RVX_WARN(kTarget, "failed to write scheduler records", logging::text("error", err.message()));
+  if (const auto written = rec->write_to_csv(path); !written) {
+    RVX_WARN(kTarget, "failed to write scheduler records", logging::text("error", written.error().message()));
   }
 }
 

@@ -44,9 +44,9 @@ class CustomScheduler;
 
 class CustomSchedulerBuilder {
  public:
-  CustomSchedulerBuilder(std::chrono::steady_clock::time_point start_time, std::size_t core_offset,
-                         std::size_t system_threads, std::size_t receiver_threads,
-                         std::shared_ptr<scheduler::WorkerHook> hook, bool record);
+  // Takes the start instant, core offset, system and receiver thread counts,
+  // hook and record flag of `config`; no groups yet.
+  explicit CustomSchedulerBuilder(const scheduler::SchedulerConfig& config);
 
   // One group 0 for the workers outside every range, then one group per range
   // in id order.

@@ -1,5 +1,6 @@
 #include "custom_scheduler/worker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -9,15 +10,24 @@
 #include <fmt/format.h>
 
 #include "fatal.hpp"
-#include "platform/cpu.hpp"
+#include "platform/spin.hpp"
 
 namespace ruvex_core::custom_scheduler {
 
-thread_local constinit WorkerState WORKER_STATE{};
+WorkerStateView::operator WorkerState() const noexcept {
+  const thread_context::ThreadContext& c = thread_context::current();
+  if (c.kind != ThreadKind::CustomWorker) return WorkerState{};
+  return WorkerState{c.index, c.group, c.core};
+}
 
 namespace {
 
-using scheduler::detail::nanos_since;
+// One poll, then pause passes polling again, then the wait on every channel.
+platform::SpinPolicy poll_policy(std::size_t spin_rounds) noexcept {
+  const std::size_t rounds = std::min<std::size_t>(spin_rounds, platform::SpinPolicy::kNever);
+  return platform::SpinPolicy{
+      .pause_until = static_cast<std::uint32_t>(rounds), .yield_until = 0, .park_ns = 0, .max_pause_log2 = 0};
+}
 
 // The worker's channels in polling order: strict priority tiers, the own
 // group before the global channels within a tier.
@@ -48,14 +58,10 @@ struct PollSet {
 void run_node_task(SharedWorkerState& shared, NodeTask& job, bool has_recorder) {
   if (const NodeExecutor* exec = shared.node_executor.get()) {
     if (has_recorder && job.desc.record_flag) {
-      const std::uint64_t slot = job.desc.task_info.slot;
-      const std::uint64_t index = job.desc.task_info.index;
-      const std::uint16_t node_id = job.desc.task_info.id;
-      const std::uint64_t seq = job.desc.seq;
-      const u128 start_ns = nanos_since(shared.start_time);
-      (*exec)(std::move(job.desc));
-      const u128 end_ns = nanos_since(shared.start_time);
-      async_recorder::submit_record(Record{slot, seq, start_ns, end_ns, WORKER_STATE.core_id, node_id, index});
+      const runtime::NodeInfo& info = job.desc.task_info;
+      async_recorder::run_recorded(
+          shared.start_time, {.slot = info.slot, .job_id = job.desc.seq, .task_id = info.id, .index = info.index},
+          [&] { (*exec)(std::move(job.desc)); });
     } else {
       (*exec)(std::move(job.desc));
     }
@@ -78,16 +84,54 @@ void execute_boxed(SharedWorkerState& shared, BoxedTask& job, bool has_recorder)
   // Taken out so that what the closure holds is released when it has run.
   scheduler::BoxedTask task = std::move(job.task);
   if (job.meta && has_recorder) {
-    const BoxedMeta meta = *job.meta;
-    const u128 start_ns = nanos_since(shared.start_time);
-    task();
-    const u128 end_ns = nanos_since(shared.start_time);
-    async_recorder::submit_record(Record{meta.slot, meta.seq, start_ns, end_ns, WORKER_STATE.core_id, meta.node_id, meta.index});
+    const BoxedMeta& meta = *job.meta;
+    async_recorder::run_recorded(
+        shared.start_time, {.slot = meta.slot, .job_id = meta.seq, .task_id = meta.node_id, .index = meta.index}, task);
   } else {
     task();
   }
   shared.completed.fetch_add(1, std::memory_order_relaxed);
 }
+
+namespace {
+
+void worker_loop(SharedWorkerState& shared, ChannelSet* group, std::size_t worker, std::size_t spin_rounds) {
+  const bool has_recorder = shared.recorder != nullptr;
+  if (shared.hook) shared.hook->on_worker_start(worker);
+
+  PollSet set;
+  if (group != nullptr) {
+    set.add(group->high.rx);
+    set.add(shared.global.high.rx);
+    set.add(group->normal.rx);
+    set.add(shared.global.normal.rx);
+    set.add(group->low.rx);
+    set.add(shared.global.low.rx);
+  } else {
+    set.add(shared.global.high.rx);
+    set.add(shared.global.normal.rx);
+    set.add(shared.global.low.rx);
+  }
+
+  const platform::SpinPolicy policy = poll_policy(spin_rounds);
+  Job job;
+  while (!shared.shutdown.load(std::memory_order_acquire)) {
+    bool found = set.poll(job);
+    for (platform::SpinWait passes(policy); !found && passes.phase() == platform::SpinPhase::Pause;) {
+      passes.wait();
+      found = set.poll(job);
+    }
+    if (!found) found = set.wait(job, std::chrono::steady_clock::now() + kWaitDeadline);
+    if (found) {
+      run_job(shared, job, has_recorder);
+      job = Job{};
+    }
+  }
+
+  if (shared.hook) shared.hook->on_worker_stop(worker);
+}
+
+}  // namespace
 
 void worker_main(std::size_t worker, GroupId group_id, std::size_t core, std::shared_ptr<SharedWorkerState> shared,
                  std::shared_ptr<ChannelSet> group, std::size_t spin_rounds) {
@@ -104,47 +148,17 @@ void worker_main(std::size_t worker, GroupId group_id, std::size_t core, std::sh
     }
   } end_notice{shared->stop};
   const std::string name = fmt::format("worker-{}", worker);
-  platform::set_current_thread_name(name);
-  set_thread_label(name);
-
-  (void)platform::pin_current_thread(core);
-  scheduler::WORKER_ID = core;
-  scheduler::WORKER_INDEX = worker;
-  WORKER_STATE = WorkerState{worker, group_id, core};
-
-  const bool has_recorder = shared->recorder != nullptr;
-  if (has_recorder) scheduler::detail::install_record_lane(*shared->recorder, core - shared->recorder_core_base);
-  if (shared->hook) shared->hook->on_worker_start(worker);
-
-  PollSet set;
-  if (group) {
-    set.add(group->high.rx);
-    set.add(shared->global.high.rx);
-    set.add(group->normal.rx);
-    set.add(shared->global.normal.rx);
-    set.add(group->low.rx);
-    set.add(shared->global.low.rx);
-  } else {
-    set.add(shared->global.high.rx);
-    set.add(shared->global.normal.rx);
-    set.add(shared->global.low.rx);
-  }
-
-  Job job;
-  while (!shared->shutdown.load(std::memory_order_acquire)) {
-    bool found = set.poll(job);
-    for (std::size_t pass = 0; !found && pass < spin_rounds; ++pass) {
-      platform::cpu_relax();
-      found = set.poll(job);
-    }
-    if (!found) found = set.wait(job, std::chrono::steady_clock::now() + kWaitDeadline);
-    if (found) {
-      run_job(*shared, job, has_recorder);
-      job = Job{};
-    }
-  }
-
-  if (shared->hook) shared->hook->on_worker_stop(worker);
+  thread_context::ThreadStart start(ThreadKind::CustomWorker);
+  start.name = name;
+  start.name_thread = true;
+  start.core = core;
+  start.pin = true;  // best effort
+  start.worker_id = core;
+  start.index = worker;
+  start.group = group_id;
+  start.recorder = shared->recorder.get();
+  start.lane = core - shared->recorder_core_base;
+  run_thread_root(start, [&] { worker_loop(*shared, group.get(), worker, spin_rounds); });
 }
 
 }  // namespace ruvex_core::custom_scheduler

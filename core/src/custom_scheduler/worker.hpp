@@ -1,5 +1,6 @@
 #pragma once
 // The body of each "worker-{w}" thread of the custom scheduler.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -13,16 +14,25 @@ struct WorkerState {
   std::size_t worker_id = 0;
   std::size_t group_idx = 0;
   std::size_t core_id = 0;
+
+  friend bool operator==(const WorkerState&, const WorkerState&) = default;
 };
 
-extern thread_local constinit WorkerState WORKER_STATE;
+// WORKER_STATE of the calling thread, read from its thread context:
+// `const WorkerState s = WORKER_STATE;`.
+struct WorkerStateView {
+  operator WorkerState() const noexcept;  // NOLINT: reads like the value
+  WorkerState get() const noexcept { return *this; }
+};
+inline constexpr WorkerStateView WORKER_STATE{};
 
 // Non-blocking polling passes before a worker waits, and how long it waits.
 inline constexpr std::size_t kSpinRounds = 64;
 inline constexpr std::chrono::microseconds kWaitDeadline{500};
 
-// Runs the worker until it sees the shutdown flag. `group` is null for a
-// worker of the global group.
+// The thread body: sets the worker's thread context (name, core, WORKER_ID,
+// WORKER_INDEX, WORKER_STATE, record lane), then runs the worker loop until
+// it sees the shutdown flag. `group` is null for a worker of the global group.
 void worker_main(std::size_t worker, GroupId group_id, std::size_t core, std::shared_ptr<SharedWorkerState> shared,
                  std::shared_ptr<ChannelSet> group, std::size_t spin_rounds);
 

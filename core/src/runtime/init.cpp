@@ -22,11 +22,12 @@ void add_checked(std::uint64_t& total, std::uint64_t factor, const char* what) {
 
 }  // namespace
 
-GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinity_group) {
+GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinity_group,
+                            const CompileOptions& options) {
   GraphCompiled out;
   const graph::Graph& g = spec.graph;
 
-  out.node_cache = build_node_cache(g, spec.init_objects, affinity_group);
+  out.node_cache = build_node_cache(g, spec.init_objects, affinity_group, options);
 
   PredPairTables tables = build_pred_tables(g);
   out.successor_arena = build_successor_arena(g, tables, out.node_cache);
@@ -54,10 +55,14 @@ GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinit
 
 namespace ruvex_core::graph {
 
-runtime::GraphCompiled GraphSpec::compile(GraphSpec spec, const scheduler::SchedulerImpl& scheduler) {
-  return runtime::compile_graph(std::move(spec), [&](const std::optional<worker_range::WorkerRangeSpec>& ws) {
-    return static_cast<std::uint64_t>(scheduler.get_affinity_group(ws));
-  });
+runtime::GraphCompiled GraphSpec::compile(GraphSpec spec, const scheduler::SchedulerImpl& scheduler,
+                                          const runtime::CompileOptions& options) {
+  return runtime::compile_graph(
+      std::move(spec),
+      [&](const std::optional<worker_range::WorkerRangeSpec>& ws) {
+        return static_cast<std::uint64_t>(scheduler.get_affinity_group(ws));
+      },
+      options);
 }
 
 }  // namespace ruvex_core::graph

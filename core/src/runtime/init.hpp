@@ -6,6 +6,7 @@
 
 #include "cm_types.hpp"
 #include "graph.hpp"
+#include "runtime/compile_options.hpp"
 #include "runtime/node_cache.hpp"
 #include "runtime/successor_arena.hpp"
 
@@ -33,10 +34,11 @@ using AffinityLookup = std::function<std::uint64_t(const decltype(graph::Node::u
 // (everything but the edges).
 std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& graph,
                                              const std::vector<std::vector<ruvex_types::CmTypes>>& objects,
-                                             const AffinityLookup& affinity_group);
+                                             const AffinityLookup& affinity_group, const CompileOptions& options = {});
 
 // Every fault is a fatal stop; nothing is returned on failure. Graphs whose
 // dependencies cannot be counted are refused (runtime/countability.hpp).
-GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinity_group);
+GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinity_group,
+                            const CompileOptions& options = {});
 
 }  // namespace ruvex_core::runtime

@@ -1,6 +1,5 @@
 #include "runtime/node_cache.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -41,7 +40,7 @@ std::size_t checked_node(const graph::Graph& g, std::uint64_t id, const graph::N
 
 std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& g,
                                              const std::vector<std::vector<CmTypes>>& objects,
-                                             const AffinityLookup& affinity_group) {
+                                             const AffinityLookup& affinity_group, const CompileOptions& options) {
   const std::size_t n = g.nodes.size();
 
   // The numbering of get_condition_indexes: members with a conditional
@@ -101,7 +100,6 @@ std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& g,
     if (node.condition) mark_readers(node, node.condition->args);
   }
 
-  const bool templates_disabled = std::getenv("RUVEX_DISABLE_ARG_TEMPLATES") != nullptr;
   for (const graph::Node& node : g.nodes) {
     NodeCacheEntry& e = cache[node.id];
     // Only node conditions send completions to a resolution thread: a
@@ -140,7 +138,7 @@ std::vector<NodeCacheEntry> build_node_cache(const graph::Graph& g,
       if (e.condition) e.condition->arg_cache.pred_caches = fill_pred_caches(g, node, node.condition->args, false);
     }
 
-    bool template_ok = !templates_disabled && node.name != graph::kNetworkNode;
+    bool template_ok = !options.disable_arg_templates && node.name != graph::kNetworkNode;
     for (const ResPredCache& pc : e.arg_cache.pred_caches) {
       if (!pc.is_dep && pc.offsets.size() >= 2 && pc.offsets.size() != node.factor) template_ok = false;
     }

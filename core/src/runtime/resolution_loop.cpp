@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "async_recorder.hpp"
+#include "thread_context.hpp"
 #include "debug.hpp"
 #include "fatal.hpp"
 #include "logging.hpp"
@@ -30,18 +31,22 @@ bool all_frames_completed(const SharedData& shared) noexcept {
   return shared.telemetry.frames_completed.load() >= shared.config.max_frames;
 }
 
-void install_record_lane(const SharedData& shared, const ResolutionThread& self) {
-  const auto& recorder = shared.telemetry.recorder;
-  const std::uint64_t first = shared.config.system_core_start;
-  if (!recorder || self.core < first) return;
-  if (auto lane = recorder->lane(self.core - first)) async_recorder::set_worker_recorder(std::move(*lane));
-}
-
 }  // namespace
 
 void resolution_thread_main(RuvexRt rt, ResolutionThread self) {
-  scheduler::WORKER_ID = self.time_slot;
-  if (platform::pin_current_thread(self.core)) {
+  const SharedData& shared = rt.shared();
+  const std::string name = fmt::format("resolution-{}", self.index);
+  thread_context::ThreadStart start(ThreadKind::Resolution);
+  start.name = name;
+  start.name_thread = true;
+  start.core = self.core;
+  start.pin = true;
+  start.worker_id = self.time_slot;
+  start.index = self.index;
+  // Lane i: the thread's core less the first resolution core.
+  start.recorder = shared.telemetry.recorder.get();
+  if (self.core >= shared.config.system_core_start) start.lane = self.core - shared.config.system_core_start;
+  if (thread_context::enter(start)) {
     RVX_DEBUG(threading::kTarget, "resolution thread pinned", log::num("thread_id", self.index),
               log::num("core", self.core), log::num("slot", self.time_slot));
   } else {
@@ -121,7 +126,6 @@ bool drain_and_process_batch_queue(const RuvexRt& rt, const ResolutionThread& se
 void resolution(const RuvexRt& rt, const ResolutionThread& self) {
   SharedData& shared = rt.shared();
   const RuntimeConfig& cfg = shared.config;
-  install_record_lane(shared, self);
 
   ResolutionLocals locals;
   auto& done = shared.exec.initial_prep_done;

@@ -27,8 +27,10 @@ struct ResolutionLocals {
   slot_management::SlotCheckLocals check;
 };
 
-// The thread body: sets WORKER_ID to the time slot, pins to the core
-// (warning on failure) and runs the loop. Holds its own handle.
+// The thread body, under its thread root: enters its thread context (kind
+// Resolution, named "resolution-{i}", WORKER_ID the time slot, pinned to the
+// core with a warning when that fails, record lane i) and runs the loop.
+// Holds its own handle.
 void resolution_thread_main(RuvexRt rt, ResolutionThread self);
 
 // The loop, from the record lane and the initial preparation to the exit.

@@ -80,9 +80,6 @@ ruvex_types::Expected<std::vector<std::thread>, RuntimeError> spawn_resolution_t
     const ResolutionThread self{cfg.system_core_start + i, i, cfg.slots + i};
     try {
       threads.emplace_back([rt, self] {
-        const std::string name = fmt::format("resolution-{}", self.index);
-        platform::set_current_thread_name(name);
-        set_thread_label(name);
         // A fatal stop here ends the process at once with status 101.
         run_thread_root(ThreadKind::Resolution, [&] { resolution_loop::resolution_thread_main(rt, self); });
       });

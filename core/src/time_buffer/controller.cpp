@@ -52,7 +52,8 @@ ControllerHandle::ControllerHandle(RequestReceiver requests, std::shared_ptr<Sha
     : ended_normally_(std::make_shared<bool>(false)) {
   try {
     thread_ = std::thread([rx = std::move(requests), buf = std::move(buffer), ok = ended_normally_]() mutable {
-      *ok = run_thread_root(ThreadKind::TimingController,
+      // Unnamed and not pinned.
+      *ok = run_thread_root(thread_context::ThreadStart(ThreadKind::TimingController),
                             [&] { timing_controller_loop(std::move(rx), std::move(buf)); });
     });
   } catch (const std::system_error& e) {

@@ -1,0 +1,55 @@
+#include "platform/park.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace ruvex_core::platform {
+
+namespace {
+
+constexpr std::uint64_t kNsPerSec = 1'000'000'000;
+
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val, const timespec* ts,
+           std::uint32_t bits) noexcept {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, val, ts, nullptr, bits);
+}
+
+}  // namespace
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                std::chrono::steady_clock::time_point deadline) noexcept {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    (void)futex(word, FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return;
+  }
+  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute bitset wait.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  if (ns <= 0) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(static_cast<std::uint64_t>(ns) / kNsPerSec);
+  ts.tv_nsec = static_cast<long>(static_cast<std::uint64_t>(ns) % kNsPerSec);
+  (void)futex(word, FUTEX_WAIT_BITSET_PRIVATE, expected, &ts, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>* word) noexcept { (void)futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr, 0); }
+
+void futex_wake_all(std::atomic<std::uint32_t>* word) noexcept {
+  (void)futex(word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, 0);
+}
+
+void park_for(std::uint64_t ns) noexcept {
+  if (ns == 0) return;
+  // A relative wait on a word of our own that nobody wakes: it ends on the
+  // time-out (the kernel caps what its clock cannot reach).
+  std::atomic<std::uint32_t> word{0};
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / kNsPerSec);
+  ts.tv_nsec = static_cast<long>(ns % kNsPerSec);
+  (void)futex(&word, FUTEX_WAIT_PRIVATE, 0, &ts, 0);
+}
+
+}  // namespace ruvex_core::platform

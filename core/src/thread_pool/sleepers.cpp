@@ -1,0 +1,50 @@
+#include "thread_pool/sleepers.hpp"
+
+#include "platform/park.hpp"
+
+namespace ruvex_core::thread_pool::detail {
+
+Sleepers::Sleepers(std::size_t threads)
+    : mask_words_((threads + 63) / 64), parked_(new ParkWord[threads]), mask_(new MaskWord[mask_words_]) {}
+
+void Sleepers::wait(std::atomic<std::uint32_t>& word) noexcept { platform::futex_wait(&word, 1); }
+
+void Sleepers::unpark(std::size_t j) noexcept {
+  parked_[j].word.store(0, std::memory_order_release);
+  platform::futex_wake_one(&parked_[j].word);
+}
+
+void Sleepers::notify_one() noexcept {
+  for (std::size_t w = 0; w < mask_words_; ++w) {
+    std::uint64_t m = mask_[w].bits.load(std::memory_order_seq_cst);
+    while (m != 0) {
+      const std::uint64_t bit = m & (~m + 1);
+      const std::uint64_t old = mask_[w].bits.fetch_and(~bit, std::memory_order_seq_cst);
+      if ((old & bit) != 0) {
+        spinners_.fetch_add(1, std::memory_order_seq_cst);
+        unpark(w * 64 + static_cast<std::size_t>(std::countr_zero(bit)));
+        return;
+      }
+      m = old & ~bit;
+    }
+  }
+}
+
+void Sleepers::wake_all() noexcept {
+  for (std::size_t w = 0; w < mask_words_; ++w) {
+    std::uint64_t m = mask_[w].bits.exchange(0, std::memory_order_seq_cst);
+    while (m != 0) {
+      const int b = std::countr_zero(m);
+      m &= m - 1;
+      spinners_.fetch_add(1, std::memory_order_seq_cst);
+      unpark(w * 64 + static_cast<std::size_t>(b));
+    }
+  }
+}
+
+void Sleepers::claim_wakeup(std::size_t i) noexcept {
+  const std::uint64_t old = mask_[i / 64].bits.fetch_and(~bit_of(i), std::memory_order_seq_cst);
+  if ((old & bit_of(i)) != 0) spinners_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+}  // namespace ruvex_core::thread_pool::detail
