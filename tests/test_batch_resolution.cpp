@@ -123,7 +123,8 @@ TEST(BatchResolution, ProcessingCountBracketsEverySlotOfTheBatch) {
   }
   for (const std::uint64_t s : {0u, 3u}) {
     EXPECT_EQ(h.shared().slots.at(s).processing_count.load(), 0u);
-    EXPECT_TRUE(h.shared().slots.at(s).needs_check.load());
+    // 'after' still runs: the frames go on, nothing for the slot check yet.
+    EXPECT_FALSE(h.shared().slots.at(s).needs_check.load());
   }
   EXPECT_FALSE(h.shared().slots.at(1).needs_check.load());
 }
@@ -141,7 +142,7 @@ TEST(BatchResolution, BatchRecord) {
            Completion{NodeInfo{1, 0, 1, 0, 0, h.id("init"), false}, std::nullopt}});
   EXPECT_TRUE(lane.take().empty()) << "neither slot holds frame 5";
   h.shared().slots.at(1).frame_id.store(5);
-  r.done(1, h.id("init"), 0);
+  r.done(1, h.id("ic"), 0);
   const auto records = lane.take();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].task_id, 0xFFFF);
@@ -313,6 +314,8 @@ TEST(Conditions, EdgeSkippedOnceEveryInstancePassed) {
   r.done(0, h.id("src"), 1);
   EXPECT_EQ(h.scheduler().submissions().size(), 2u);
   ScopedCapture capture;
+  // One completion more than a frame runs: the initial count must allow it.
+  h.shared().slots.at(0).pending_initial.fetch_add(1);
   r.done(0, h.id("src"), 1);
   EXPECT_EQ(capture.find("COND_CHECK: pred=0 index=1 succ=1 (q) remaining_spawns=0 slot_gen=0 stored_gen=0").size(), 1u);
   for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("DECREMENT"), std::string::npos) << e.message;

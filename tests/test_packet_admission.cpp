@@ -24,6 +24,7 @@
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/ruvex_rt.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/slot_management.hpp"
 #include "runtime/slots.hpp"
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
@@ -105,14 +106,8 @@ struct Rig {
     for (const auto& [f, list] : pf.value) out[f] = list.size();
     return out;
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> running() {
-    std::shared_lock lock(shared().slots.running_frames.lock);
-    return shared().slots.running_frames.value;
-  }
-  rt::SlotState state(std::uint64_t slot) {
-    std::shared_lock lock(shared().slots.slot_states.lock);
-    return shared().slots.slot_states.value[slot];
-  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> running() { return h.running_frames(); }
+  rt::SlotState state(std::uint64_t slot) { return h.slot_state(slot); }
   std::size_t buffered(std::uint64_t slot) {
     std::shared_lock lock(shared().slots.buffered_packets.lock);
     return shared().slots.buffered_packets.value[slot].size();
@@ -133,17 +128,11 @@ struct Rig {
   }
   // The slot check's activation of a Buffering slot: its state and bit under
   // the slot-state lock, then its buffered packets taken out and resolved.
+  // The slot check's activation of a Buffering slot.
   void activate(std::uint64_t slot) {
-    rt::SlotData& s = shared().slots;
-    std::vector<rt::Completion> taken;
-    {
-      std::shared_lock frames(s.running_frames.lock);
-      std::unique_lock states(s.slot_states.lock);
-      rt::publish_active_locked(s, slot);
-      std::unique_lock buffered(s.buffered_packets.lock);
-      taken.swap(s.buffered_packets.value[slot]);
-    }
-    drive(taken);
+    ruvex_core::runtime::slot_management::SlotCheckLocals locals;
+    ASSERT_TRUE(ruvex_core::runtime::slot_management::activate_buffering_slot(runtime(), slot, std::nullopt, self,
+                                                                              conditions, slot_map, locals));
   }
 
   Options opts;

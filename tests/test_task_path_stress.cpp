@@ -135,7 +135,8 @@ class Stress {
   }
 
   static bool idle(const SlotCounters& sc) {
-    return sc.pending_tasks.load() == 0 && sc.pending_cond_tasks.load() == 0 && sc.processing_count.load() == 0;
+    return sc.pending_tasks.load() == 0 && sc.pending_cond_tasks.load() == 0 && sc.pending_initial.load() == 0 &&
+           sc.processing_count.load() == 0;
   }
 
   void check_slots(const ResolutionThread& self) {
@@ -151,6 +152,8 @@ class Stress {
       sc.generation.fetch_add(1);
       sc.pending_tasks.store(sd.graph_cache.total_tasks_per_frame);
       sc.pending_cond_tasks.store(sd.graph_cache.total_cond_tasks_per_frame);
+      sc.pending_initial.store(sd.slots.initial_tasks_per_frame);
+      sc.may_finish.store(false);
       sc.needs_check.store(false);
       sd.exec.result_map->reinit_slot(s);
       sd.exec.dependency_counter->unmark_slot_completed(s);

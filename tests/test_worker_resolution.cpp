@@ -190,7 +190,9 @@ TEST(WorkerResolution, InlineContinuationTakesTheLastReadyTask) {
   EXPECT_EQ(*next, (NodeInfo{0, 2, 1, 0, 5, h.id("q"), false})) << "stamped with the verified generation";
   EXPECT_EQ(h.scheduler().submissions().size(), 2u);
   EXPECT_EQ(h.shared().slots.at(0).processing_count.load(), 0u);
-  EXPECT_TRUE(h.shared().slots.at(0).needs_check.load());
+  // The frame goes on: nothing for the slot check to look at.
+  EXPECT_FALSE(h.shared().slots.at(0).needs_check.load());
+  EXPECT_FALSE(h.shared().slots.at(0).may_finish.load());
 }
 
 TEST(WorkerResolution, BulkTaskDecreasesByItsInstanceCount) {
@@ -212,7 +214,7 @@ TEST(WorkerResolution, StaleCompletionChangesNothing) {
             std::nullopt);
   EXPECT_EQ(sc.pending_tasks.load(), pending);
   EXPECT_EQ(sc.processing_count.load(), 0u);
-  EXPECT_TRUE(sc.needs_check.load());
+  EXPECT_FALSE(sc.needs_check.load()) << "the frame's counts are not all 0";
   EXPECT_TRUE(h.scheduler().submissions().empty());
 }
 

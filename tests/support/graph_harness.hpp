@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,7 +80,7 @@ class GraphHarness {
     c.start_time = std::chrono::steady_clock::now();
     c.workers = workers;
     c.system_threads = 1;
-    c.scheduler_kind = kind;
+    c.scheduler_kind = static_cast<ruvex_core::scheduler::SchedulerKind>(kind);
     return std::make_shared<ruvex_core::scheduler::SchedulerImpl>(ruvex_core::scheduler::create_scheduler(c));
   }
   GraphHarness(const GraphHarness&) = delete;
@@ -174,6 +175,15 @@ class GraphHarness {
     return *rt_;
   }
   ruvex_core::runtime::SharedData& shared() { return rt().shared(); }
+  // Copies taken under the slot locks.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> running_frames() {
+    std::shared_lock lock(shared().slots.running_frames.lock);
+    return shared().slots.running_frames.value;
+  }
+  ruvex_core::runtime::SlotState slot_state(std::uint64_t slot) {
+    std::shared_lock lock(shared().slots.slot_states.lock);
+    return shared().slots.slot_states.value.at(slot);
+  }
 
  private:
   std::vector<ruvex_core::runtime::NodeCacheEntry>& node_cache() {

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -35,6 +38,13 @@ inline void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// How often `part` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Log lines on the console carry colour codes.
 inline std::string strip_colour(const std::string& text) {
   std::string out;
@@ -48,9 +58,13 @@ inline std::string strip_colour(const std::string& text) {
   return out;
 }
 
+// A run still going after this long hangs: it is killed and the test fails.
+inline constexpr std::chrono::seconds kProcessDeadline{120};
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
+  bool hung = false;  // killed at the deadline
   std::string out;
   std::string err;
 };
@@ -60,9 +74,11 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs `bin` with `args` in `workdir` (standard output and error captured in
 // files there, unless `stdout_fd` is given), with this process's environment
-// changed by `env`.
+// changed by `env`. A run that outlives `deadline` is killed and reported
+// as a failure naming its arguments.
 inline RunResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& workdir,
-                             const EnvChanges& env = {}, std::optional<int> stdout_fd = std::nullopt) {
+                             const EnvChanges& env = {}, std::optional<int> stdout_fd = std::nullopt,
+                             std::chrono::seconds deadline = kProcessDeadline) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv(*e);
@@ -108,7 +124,21 @@ inline RunResult run_process(const std::string& bin, const std::vector<std::stri
     return r;
   }
   int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const pid_t done = waitpid(pid, &ws, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > end) {
+      std::string line;
+      for (const auto& a : args) line += " " + a;
+      ADD_FAILURE() << "process hung: killed after " << deadline.count() << " s:" << line;
+      r.hung = true;
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);

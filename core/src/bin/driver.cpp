@@ -15,6 +15,7 @@
 #include "output_redirect.hpp"
 #include "platform/fd_io.hpp"
 #include "prepare_run.hpp"
+#include "run_runtime.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
@@ -49,9 +50,11 @@ ProcessExit run(const Args& args) {
 
 ProcessExit run_graph(const Args& args, Prepared prepared) {
   PreparedRun started = prepare_run(args, std::move(prepared.spec));
-
-  // The runtime and the shutdown outputs are not wired yet: end here, with
-  // the scheduler's threads still running (the exit path joins nothing).
+  auto runtime = build_and_run(args, std::move(started));
+  if (!runtime) return std::move(runtime).error();
+  write_outputs(args, *runtime);
+  // Releasing the last handle stops the scheduler and the timing controller.
+  { const ruvex_core::runtime::RuvexRt released = std::move(runtime).value(); }
   prepared.redirect.restore();
   return ProcessExit{0, "", ""};
 }

@@ -206,6 +206,8 @@ void process_batch_inner(const RuvexRt& rt, std::vector<Completion>& completions
       }
     } else if (!entry.is_initial) {
       lower_pending(sc.pending_tasks, 1, kPendingTasks, s, p, entry.name);
+    } else {
+      lower_pending(sc.pending_initial, 1, kPendingInitial, s, p, entry.name);
     }
 
     ready.clear();

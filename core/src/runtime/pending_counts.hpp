@@ -10,6 +10,7 @@ namespace ruvex_core::runtime {
 
 inline constexpr std::string_view kPendingTasks = "pending_tasks";
 inline constexpr std::string_view kPendingCondTasks = "pending_cond_tasks";
+inline constexpr std::string_view kPendingInitial = "pending_initial";
 
 // Subtracts `amount` (sequentially consistent) and returns the count before.
 std::uint64_t lower_pending(std::atomic<std::uint64_t>& count, std::uint64_t amount, std::string_view count_name,

@@ -63,9 +63,7 @@ bool MultiSlotBatchStrategy::drive_batch(const RuvexRt& rt, std::vector<Completi
     }
   }
   for_each_slot(mask, [&](std::uint64_t s) {
-    SlotCounters& sc = shared.slots.at(s);
-    sc.processing_count.fetch_sub(1);
-    sc.needs_check.store(true);
+    shared.slots.at(s).end_resolution();
   });
   return false;
 }

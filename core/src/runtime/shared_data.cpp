@@ -36,7 +36,14 @@ SlotData::SlotData(std::uint64_t slots, std::span<const NodeCacheEntry> node_cac
                                                              : 0;
                        }),
       fanout_ready(slots, node_cache.size(), [](std::uint64_t) { return std::uint64_t{0}; }) {
+  for (const NodeCacheEntry& e : node_cache) {
+    if (e.is_initial && !e.is_conditional) initial_tasks_per_frame += e.factor;
+  }
   for (SlotCounters& c : counters) {
+    c.pending_initial.store(initial_tasks_per_frame, std::memory_order_relaxed);
+    // A frame without any task to count is finished as it starts.
+    c.may_finish.store(total_tasks == 0 && total_cond_tasks == 0 && initial_tasks_per_frame == 0,
+                       std::memory_order_relaxed);
     c.pending_tasks.store(total_tasks, std::memory_order_relaxed);
     c.pending_cond_tasks.store(total_cond_tasks, std::memory_order_relaxed);
   }

@@ -115,8 +115,7 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
   // counts and processing_count in its own order).
   sc.processing_count.fetch_add(1);
   if (task.gen != sc.gen32()) {
-    sc.processing_count.fetch_sub(1);
-    sc.needs_check.store(true);
+    sc.end_resolution();
     return std::nullopt;
   }
   const NodeCacheEntry& entry = shared.graph_cache.node(task.id);
@@ -125,6 +124,8 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
     lower_pending(sc.pending_cond_tasks, instances, kPendingCondTasks, task.slot, task.id, entry.name);
   } else if (!entry.is_initial) {
     lower_pending(sc.pending_tasks, instances, kPendingTasks, task.slot, task.id, entry.name);
+  } else {
+    lower_pending(sc.pending_initial, instances, kPendingInitial, task.slot, task.id, entry.name);
   }
 
   std::optional<NodeInfo> continuation;
@@ -147,8 +148,7 @@ std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeI
       scheduling::send_to_scheduler(rt, bufs->tasks, bufs->prepared_args, std::nullopt);
     }
   }
-  sc.processing_count.fetch_sub(1);
-  sc.needs_check.store(true);
+  sc.end_resolution();
   return continuation;
 }
 
