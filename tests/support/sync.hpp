@@ -96,13 +96,6 @@ void wait_ready(const Future& f, std::string_view what) {
   if (f.wait_for(kWaitLimit) != std::future_status::ready) wait_timed_out(what);
 }
 
-// The future's value, once it is ready.
-template <class T>
-T await(std::future<T>& f, std::string_view what) {
-  wait_ready(f, what);
-  return f.get();
-}
-
 // Counts events and lets a test wait for a number of them.
 class Counter {
  public:
