@@ -134,8 +134,11 @@ TEST_F(CompileStartup, ReceiverThreadsOnlyWithANetworkSource) {
   const std::string plain = R"({"nodes": [{"name": "a", "function": "noop", "args": []}]})";
   for (const auto& [graph, receivers] : {std::pair{network, 2}, std::pair{plain, 0}}) {
     SCOPED_TRACE(receivers);
-    const RunResult r = run(graph, {"--receiver-threads", "2", "--record"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The build refuses 0 slots after the scheduler was created, before any
+    // socket is bound or frame run.
+    const RunResult r = run(graph, {"--receiver-threads", "2", "--record", "--slots", "0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Config error: invalid config: slots must be >= 1 (got 0)\n");
     EXPECT_NE(r.out.find("core allocation available_cores="), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(fmt::format(" receiver_threads={} receiver_core_start=", receivers)), std::string::npos)
         << r.out;

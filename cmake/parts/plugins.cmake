@@ -29,12 +29,12 @@ set_target_properties(${_ruvex_plugins} PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${RUVEX_PLUGIN_DIR}
   C_VISIBILITY_PRESET hidden)
 
-# The end-to-end tests load these by path; the start-up and shutdown tests need only the plain one.
+# The end-to-end tests load these by path; the start-up, run and shutdown tests need only the plain one.
 if(TARGET test_cli)
   add_dependencies(test_cli ${_ruvex_plugins})
   target_compile_definitions(test_cli PRIVATE RUVEX_PLUGIN_DIR="${RUVEX_PLUGIN_DIR}")
 endif()
-foreach(t IN ITEMS test_compile_startup test_shutdown)
+foreach(t IN ITEMS test_compile_startup test_run test_shutdown)
   if(TARGET ${t})
     add_dependencies(${t} ruvex_plugin_plain)
     target_compile_definitions(${t} PRIVATE RUVEX_PLUGIN_DIR="${RUVEX_PLUGIN_DIR}")

@@ -109,5 +109,8 @@ struct GraphSpec {
 // (instance + offset) mod pred_factor, non-negative. pred_factor 0 is a fatal
 // stop ("Predecessor factor is 0 - check your graph configuration").
 std::int64_t find_pred_index(std::int64_t instance, std::int64_t offset, std::int64_t pred_factor);
+// The same rule over the whole unsigned range of instances and factors (the
+// runtime's instances are unsigned 64-bit).
+std::uint64_t find_pred_instance(std::uint64_t instance, std::int64_t offset, std::uint64_t pred_factor);
 
 }  // namespace ruvex_core::graph

@@ -55,18 +55,19 @@ inline std::string strip_colour(const std::string& text) {
   return out;
 }
 
+// A run still going after this long hangs: it is killed and the test fails.
+inline constexpr std::chrono::seconds kProcessDeadline{120};
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
+  bool hung = false;  // killed at the deadline
   std::string out;
   std::string err;
 };
 
 // Environment changes for a run: a value replaces, an empty optional removes.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-// A hang fails the test with a message long before ctest's time-out.
-inline constexpr std::chrono::seconds kProcessDeadline{60};
 
 // A started run of `bin` with `args` in `workdir` (standard output and error
 // captured in files there, unless `stdout_fd` is given), with this process's
@@ -170,7 +171,7 @@ class Child {
     const int ws = reap(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
     if (ws == kHung) {
       ::kill(pid_, SIGKILL);
-      r.status = -1;
+      r.hung = true;
       r.signal = SIGKILL;
       reap(-1);
       ADD_FAILURE() << "still running after " << deadline.count() << " s, killed: " << command_

@@ -15,6 +15,7 @@
 #include "output_redirect.hpp"
 #include "platform/fd_io.hpp"
 #include "prepare_run.hpp"
+#include "run_runtime.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
@@ -41,18 +42,20 @@ std::string init_listing(const ruvex_core::graph::GraphSpec& spec) {
   return out;
 }
 
-void run(const Args& args) {
+ProcessExit run(const Args& args) {
   Prepared prepared = prepare(args);
-  run_graph(args, std::move(prepared));
+  return run_graph(args, std::move(prepared));
 }
 
-void run_graph(const Args& args, Prepared prepared) {
+ProcessExit run_graph(const Args& args, Prepared prepared) {
   PreparedRun started = prepare_run(args, std::move(prepared.spec));
-
-  // The runtime and the shutdown outputs are not wired yet: end here, with
-  // the scheduler's threads still running.
+  auto runtime = build_and_run(args, std::move(started));
+  if (!runtime) return std::move(runtime).error();
+  write_outputs(args, *runtime);
+  // Releasing the last handle stops the scheduler and the timing controller.
+  { const ruvex_core::runtime::RuvexRt released = std::move(runtime).value(); }
   prepared.redirect.restore();
-  ruvex_core::exit_process(0);
+  return ProcessExit{0, "", ""};
 }
 
 Prepared prepare(const Args& args) {
@@ -102,7 +105,10 @@ void main_entry(int argc, char** argv) {
       ruvex_core::platform::write_all(STDERR_FILENO, exit->err);
       ruvex_core::exit_process(exit->status);
     }
-    run(std::get<Args>(parsed));
+    const ProcessExit exit = run(std::get<Args>(parsed));
+    ruvex_core::platform::write_all(STDOUT_FILENO, exit.out);
+    ruvex_core::platform::write_all(STDERR_FILENO, exit.err);
+    ruvex_core::exit_process(exit.status);
   });
   ruvex_core::exit_process(101);
 }

@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "graph.hpp"
 #include "output_redirect.hpp"
+#include "process_exit.hpp"
 
 namespace ruvex_driver {
 
@@ -26,11 +27,12 @@ struct Prepared {
 // process here.
 Prepared prepare(const Args& args);
 
-// Builds and runs the system, then shuts it down; ends the process.
-[[noreturn]] void run_graph(const Args& args, Prepared prepared);
+// Builds and runs the system, then shuts it down; returns how the process
+// ends (main_entry alone turns that into the exit).
+ProcessExit run_graph(const Args& args, Prepared prepared);
 
 // prepare, then run_graph.
-[[noreturn]] void run(const Args& args);
+ProcessExit run(const Args& args);
 
 // The --inits listing: a blank line, the graph, the initial objects by
 // position with their values' debug texts, a blank line.

@@ -25,6 +25,7 @@
 #include "channel.hpp"
 #include "errors.hpp"
 #include "expected.hpp"
+#include "fatal.hpp"
 #include "graph.hpp"
 #include "network.hpp"
 #include "platform/cache_line.hpp"
@@ -109,6 +110,12 @@ struct GraphCache {
   std::vector<std::vector<ruvex_types::CmTypes>> init_objects;
   std::uint64_t total_tasks_per_frame = 0;       // T
   std::uint64_t total_cond_tasks_per_frame = 0;  // C
+
+  // Node `id`'s entry; an id beyond the nodes is a fatal stop.
+  const NodeCacheEntry& node(std::uint64_t id) const {
+    if (id >= node_cache.size()) fatalf("index out of range: node id {} but the graph has {} nodes", id, node_cache.size());
+    return node_cache[id];
+  }
 };
 
 // The counters of one slot, on three cache lines by who writes them.
@@ -122,6 +129,9 @@ struct SlotCounters {
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> pending_tasks{0};
   std::atomic<std::uint64_t> pending_cond_tasks{0};
   std::atomic<std::uint64_t> processing_count{0};
+  // Instances of initial nodes (not conditional) still to run: they are not
+  // part of T, yet the frame is complete only once they ran.
+  std::atomic<std::uint64_t> pending_initial{0};
   std::atomic<bool> needs_check{false};
   // The packet line: packet admission only.
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> packet_count{0};
@@ -173,7 +183,8 @@ class SlotNodeWords {
 class SlotData {
  public:
   // n slots for a graph of `node_cache`: pending_tasks T, pending_cond_tasks
-  // C, remaining_spawns (0, factor) for conditional nodes.
+  // C, pending_initial the initial instances, remaining_spawns (0, factor)
+  // for conditional nodes.
   SlotData(std::uint64_t slots, std::span<const NodeCacheEntry> node_cache, std::uint64_t total_tasks,
            std::uint64_t total_cond_tasks);
   SlotData(const SlotData&) = delete;
@@ -188,6 +199,9 @@ class SlotData {
   void release() noexcept;
 
   platform::AlignedArray<SlotCounters> counters;  // per slot
+  // Instances of the initial nodes that are not conditional (conditional
+  // ones count in C): a slot's pending_initial at the start of each frame.
+  std::uint64_t initial_tasks_per_frame = 0;
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};  // bit s: slot s Active
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> last_assigned{0};  // the assignment cursor
   SlotNodeWords remaining_spawns;  // conditional instances not yet passed; stale reads as the factor
@@ -236,6 +250,7 @@ class NetworkInfra {
     std::vector<channel::Sender<network::PacketBuffer>> buffer_return_senders;
     std::vector<channel::Receiver<network::PacketBuffer>> buffer_return_receivers;
     DoneFlags done_flags;
+    PacketIndexClaims index_claims;
   };
   explicit NetworkInfra(Parts parts);
   NetworkInfra(const NetworkInfra&) = delete;
@@ -259,6 +274,7 @@ class NetworkInfra {
   std::vector<channel::Sender<network::PacketBuffer>> buffer_return_senders;  // per socket
   std::vector<BufferReturnReceiver> buffer_return_receivers;                  // per socket
   DoneFlags done_flags;
+  PacketIndexClaims index_claims;  // with a network source
   Guarded<std::map<std::uint64_t, std::vector<PendingPacket>>, std::mutex> pending_frames;
 };
 
