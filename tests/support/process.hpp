@@ -150,17 +150,22 @@ class Child {
   std::string out_so_far() const { return own_stdout_ ? read_file(out_path_) : std::string(); }
   std::string err_so_far() const { return read_file(err_path_); }
 
-  // Waits until `text` appears in the captured standard output (or the child
-  // ends); false after `limit`.
-  bool wait_for_output(const std::string& text, std::chrono::seconds limit = kProcessDeadline) const {
+  // Waits until `done()` holds, checking every few milliseconds; false when
+  // the child ends first (after a last look) or after `limit`.
+  template <class Pred>
+  bool wait_until(Pred done, std::chrono::seconds limit = kProcessDeadline) const {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (out_so_far().find(text) == std::string::npos) {
-      if (pid_ <= 0 || exited() || std::chrono::steady_clock::now() > end) {
-        return out_so_far().find(text) != std::string::npos;
-      }
+    while (!done()) {
+      if (pid_ <= 0 || exited() || std::chrono::steady_clock::now() > end) return done();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // Waits until `text` appears in the captured standard output, colour codes
+  // left out.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = kProcessDeadline) const {
+    return wait_until([&] { return strip_colour(out_so_far()).find(text) != std::string::npos; }, limit);
   }
 
   // Waits for the end. Past `deadline` the child is killed and the test fails
