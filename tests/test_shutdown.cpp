@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The end of a run and the state-dump watcher: output names and the
 // watcher's step in process, then the real binary end to end (the outputs in
 // their order, the fatal text report, signals during a run, UDP receivers
