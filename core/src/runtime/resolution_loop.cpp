@@ -124,11 +124,15 @@ void resolution(const RuvexRt& rt, const ResolutionThread& self) {
   install_record_lane(shared, self);
 
   ResolutionLocals locals;
+  auto& done = shared.exec.initial_prep_done;
   if (self.index == 0) {
     bool expected = false;
     if (shared.exec.initial_prep_claimed.compare_exchange_strong(expected, true)) {
       initial_preparation(rt, self, locals.check.initial_tasks);
+      done.store(true);
     }
+  } else {
+    while (!done.load() && !shared.is_shutdown()) platform::cpu_relax();
   }
   locals.conditions = shared.graph.get_condition_indexes();
   locals.drained.reserve(cfg.batching_size == 0 ? 256 : std::min<std::uint64_t>(cfg.batching_size, 4096));

@@ -285,6 +285,10 @@ struct ExecCtx {
   std::shared_ptr<dependency_counter::DependencyCounter> dependency_counter;
   std::shared_ptr<buffers::LockFreeResultMap> result_map;  // n + S + 1 rows
   alignas(platform::kCacheLine) std::atomic<bool> initial_prep_claimed{false};
+  // Set once the initial preparation has assigned its frames: the other
+  // resolution threads admit no packet before, or a frame admitted, run and
+  // released meanwhile would be assigned again (or find no slot).
+  std::atomic<bool> initial_prep_done{false};
   std::shared_ptr<ResolutionStrategy> strategy;
 
   void release() noexcept;
