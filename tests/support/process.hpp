@@ -141,7 +141,6 @@ class Child {
   }
 
   pid_t pid() const noexcept { return pid_; }
-  bool started() const noexcept { return pid_ > 0; }
   void send(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }
