@@ -3,9 +3,10 @@
 # A no-op when everything is there; 'apt-get update' runs only when something is missing.
 set -euo pipefail
 
-# clang and its runtime libraries: the second compiler and the fuzz targets.
+# clang and its runtime libraries: the second compiler and the fuzz targets;
+# libtbb-dev: oneTBB, the peer of bench_runtime (never linked into the product).
 packages=(g++ cmake ninja-build pkg-config libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libpython3-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libtbb-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
