@@ -16,6 +16,7 @@
 #include "platform/fd_io.hpp"
 #include "prepare_run.hpp"
 #include "run_runtime.hpp"
+#include "shutdown.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
@@ -52,10 +53,7 @@ ProcessExit run_graph(const Args& args, Prepared prepared) {
   PreparedRun started = prepare_run(args, std::move(prepared.spec));
   auto runtime = build_and_run(args, std::move(started));
   if (!runtime) return std::move(runtime).error();
-  write_outputs(args, *runtime);
-  // Releasing the last handle stops the scheduler and the timing controller.
-  { const ruvex_core::runtime::RuvexRt released = std::move(runtime).value(); }
-  prepared.redirect.restore();
+  shut_down(args, std::move(runtime).value(), prepared.redirect);
   return ProcessExit{0, "", ""};
 }
 

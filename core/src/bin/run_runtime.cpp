@@ -1,18 +1,9 @@
 #include "run_runtime.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
-#include "driver.hpp"
-#include "logging.hpp"
-#include "platform/fd_io.hpp"
 #include "runtime/builder.hpp"
-#include "runtime/dump.hpp"
-#include "time_buffer/time_buffer.hpp"
+#include "state_dump_watcher.hpp"
 
 namespace ruvex_driver {
 
@@ -59,34 +50,10 @@ ruvex_types::Expected<rt::RuvexRt, ProcessExit> build_and_run(const Args& args, 
   auto built = std::move(make_builder(args, std::move(started))).build();
   if (!built) return ruvex_types::unexpected(ProcessExit{1, "", fmt::format("Config error: {}\n", built.error())});
   rt::RuvexRt runtime = std::move(built).value();
+  start_state_dump_watcher(args, runtime);
   auto ran = runtime.run_impl();
   if (!ran) return ruvex_types::unexpected(ProcessExit{1, "", fmt::format("Runtime error: {}\n", ran.error())});
   return runtime;
-}
-
-void write_outputs(const Args& args, const rt::RuvexRt& runtime) {
-  if (args.dump_state) {
-    const std::string text = rt::StateDumper::dump(runtime);
-    const int fd = ::open(args.dump_state->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0 && ruvex_core::platform::write_all(fd, text, &err) != text.size() && err == 0) err = EIO;
-    if (err != 0) {
-      ruvex_core::platform::write_all(STDERR_FILENO, fmt::format("state dump to {} failed: {}\n", *args.dump_state,
-                                                                 ruvex_core::platform::os_error_text(err)));
-    } else {
-      RVX_INFO(kTarget, "runtime state dumped", ruvex_core::logging::text("path", *args.dump_state));
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  if (args.timing) {
-    if (const auto& tb = runtime->telemetry.time_buffers) {
-      const std::string& path = *args.timing;
-      const auto slash = path.rfind('/');
-      const std::string title = slash == std::string::npos ? path : path.substr(slash + 1);
-      tb->print_stats(title, path, args.exclude_frames);
-    }
-  }
-  if (args.report) runtime.write_json_report(*args.report, args.exclude_frames);
 }
 
 }  // namespace ruvex_driver

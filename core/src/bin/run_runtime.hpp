@@ -1,6 +1,5 @@
 #pragma once
-// Building the runtime from the prepared run and running it, then the
-// outputs of the run's end.
+// Building the runtime from the prepared run and running it.
 #include "args.hpp"
 #include "expected.hpp"
 #include "prepare_run.hpp"
@@ -14,13 +13,10 @@ namespace ruvex_driver {
 // the collector move in).
 ruvex_core::runtime::RuvexRtBuilder make_builder(const Args& args, PreparedRun started);
 
-// Builds the runtime and runs it. A build error gives "Config error: {}",
-// a thread that cannot start "Runtime error: {}", both with status 1.
+// Builds the runtime, starts the state-dump watcher (with --dump-state) and
+// runs it. A build error gives "Config error: {}", a thread that cannot start
+// "Runtime error: {}", both with status 1.
 ruvex_types::Expected<ruvex_core::runtime::RuvexRt, ProcessExit> build_and_run(const Args& args,
                                                                                 PreparedRun started);
-
-// The outputs of the run's end that exist so far: the final state dump, the
-// text timing report and the JSON performance report.
-void write_outputs(const Args& args, const ruvex_core::runtime::RuvexRt& rt);
 
 }  // namespace ruvex_driver
