@@ -63,12 +63,6 @@ long line_index(const std::vector<std::string>& lines, const std::string& what) 
   return -1;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
-
 // Seconds of the day of a log line's time stamp ("2026-01-02T03:04:05.123456Z ...").
 double stamp_seconds(const std::string& line) {
   return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 + std::stod(line.substr(17, 9));
