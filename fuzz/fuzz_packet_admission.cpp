@@ -3,8 +3,8 @@
 // is the identity (or a copy), whose ID function reads a u32 at byte 0 and
 // whose index function a u16 at byte 4 (bytes past the end read as 0). Frames
 // far outside the window, indexes beyond the frame and duplicates all occur.
-// Between intakes a stand-in for the slot check completes the frames that
-// have all their packets, so the window moves and parked frames come back.
+// Between intakes the slot check completes the frames that have all their
+// packets, so the window moves and parked frames come back.
 //
 // Input: three setting bytes, then datagrams, each a length byte and that
 // many bytes; a length byte of 255 ends one intake pass instead.
@@ -34,6 +34,7 @@
 #include "runtime/packet_processing.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/slot_management.hpp"
 #include "runtime/slots.hpp"
 #include "support/graph_harness.hpp"
 #include "support/network_graph.hpp"
@@ -81,7 +82,7 @@ struct Run {
   void intake(std::vector<net::PacketMessage>& pass) {
     for (net::PacketMessage& m : pass) (void)shared().network.packet_tx.try_send(m);
     pass.clear();
-    rt::packet_processing::packet_intake(h.rt(), self, conditions, slot_map, batch, refresh);
+    rt::packet_processing::packet_intake(h.rt(), self, conditions, slot_map, batch, locals.refresh);
     if (!batch.empty()) finding("the intake left packet completions unresolved");
     run_tasks();
     check_slots();
@@ -104,56 +105,16 @@ struct Run {
     }
   }
 
-  // Stands in for the slot check: a slot whose frame has no work left
-  // completes, is released, and the first Buffering slot becomes Active
-  // with its buffered packets resolved.
+  // The slot check, as a resolution thread runs it between passes: frames
+  // with no work left complete, their slots are released, and Buffering
+  // slots start; their tasks run before the next check.
   void check_slots() {
-    rt::SlotData& s = shared().slots;
-    const rt::GraphCache& g = shared().graph_cache;
-    for (std::uint64_t slot = 0; slot < s.slot_count(); ++slot) {
-      rt::SlotCounters& c = s.counters[slot];
-      if (state(slot) != rt::SlotState::Active || c.pending_tasks.load() != 0 || c.pending_cond_tasks.load() != 0 ||
-          c.processing_count.load() != 0) {
-        continue;
-      }
-      c.generation.fetch_add(1);
-      c.packet_complete.store(false);
-      c.packet_count.store(0);
-      c.pending_tasks.store(g.total_tasks_per_frame);
-      c.pending_cond_tasks.store(g.total_cond_tasks_per_frame);
-      shared().telemetry.frames_completed.fetch_add(1);
-      shared().exec.result_map->reinit_slot(slot);
-      {
-        std::unique_lock frames(s.running_frames.lock);
-        std::unique_lock states(s.slot_states.lock);
-        s.slot_states.value[slot] = rt::SlotState::Inactive;
-        s.active_bitmap.fetch_and(~(std::uint64_t{1} << slot));
-        c.frame_id.store(rt::kNoFrame);
-        auto& rf = s.running_frames.value;
-        const auto it = std::find_if(rf.begin(), rf.end(), [&](const auto& p) { return p.second == slot; });
-        if (it == rf.end()) finding("a running slot without its frame");
-        rf.erase(it);
-      }
-      activate_buffering_slot();
+    for (std::uint64_t round = 0; round <= shared().config.max_frames; ++round) {
+      const std::uint64_t before = shared().telemetry.frames_completed.load();
+      rt::slot_management::check_slots(h.rt(), slot_map, self, conditions, locals);
+      run_tasks();
+      if (shared().telemetry.frames_completed.load() == before) return;
     }
-  }
-
-  void activate_buffering_slot() {
-    rt::SlotData& s = shared().slots;
-    std::vector<rt::Completion> taken;
-    {
-      std::shared_lock frames(s.running_frames.lock);
-      std::unique_lock states(s.slot_states.lock);
-      const auto& rf = s.running_frames.value;
-      const auto it = std::find_if(rf.begin(), rf.end(),
-                                   [&](const auto& p) { return s.slot_states.value[p.second] == rt::SlotState::Buffering; });
-      if (it == rf.end()) return;
-      rt::publish_active_locked(s, it->second);
-      std::unique_lock buffered(s.buffered_packets.lock);
-      taken.swap(s.buffered_packets.value[it->second]);
-    }
-    shared().exec.strategy->drive_batch(h.rt(), taken, self, conditions, slot_map, 0);
-    run_tasks();
   }
 
   rt::SlotState state(std::uint64_t slot) {
@@ -195,7 +156,7 @@ struct Run {
   rt::ConditionIndexes conditions;
   rt::SlotMap slot_map;
   std::vector<rt::Completion> batch;
-  bool refresh = false;
+  rt::slot_management::SlotCheckLocals locals;
 };
 
 }  // namespace
