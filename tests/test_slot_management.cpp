@@ -7,6 +7,9 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "buffers/result_map.hpp"
 #include "dependency_counter.hpp"
@@ -203,5 +206,59 @@ TEST(SlotCheck, WithoutPriorityABufferingSlotStartsAtTheNextCheck) {
   EXPECT_EQ(r.state(1), rt::SlotState::Active);
   EXPECT_EQ(sd.slots.active_bitmap.load(), 3u);
 }
+
+// The activation's traces, in order: with --slot-priority they name the slot
+// whose completion made room; without it the frame that starts.
+TEST(SlotCheck, ActivationTracesInOrder) {
+  struct Case {
+    bool priority;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       {"Round-Robin: Activated slot 2 for frame 4 after completing slot 1",
+        "Activated slot 2 from Buffering to Active (completing slot: 1)",
+        "Spawning 0 initial nodes for activated slot 2",
+        "Processing 2 buffered network packets for activated slot 2"}},
+      {false,
+       {"Activated slot 1 from Buffering to Active (frame 1)", "Spawning 0 initial nodes for activated slot 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority ? "slot priority" : "no slot priority");
+    Rig r(kNet, c.priority ? 3 : 2, 10, c.priority);
+    rt::SharedData& sd = r.shared();
+    if (c.priority) {
+      sd.slots.last_assigned.store(1);
+      ASSERT_TRUE(rt::assign_frame_to_available_slot(sd, 3)->activated);  // slot 1 Active
+      ASSERT_EQ(rt::assign_frame_to_available_slot(sd, 4)->slot, 2u);     // Buffering
+      {
+        std::unique_lock lock(sd.slots.buffered_packets.lock);
+        for (std::uint64_t k = 0; k < 2; ++k) {
+          sd.slots.buffered_packets.value[2].push_back({rt::NodeInfo{2, k, 1, 0, 0, 0, false}, CmTypes::U32(7)});
+        }
+      }
+      rt::SlotCounters& done = sd.slots.at(1);
+      done.pending_tasks.store(0);
+      done.may_finish.store(true);
+      done.needs_check.store(true);
+    } else {
+      ASSERT_TRUE(rt::assign_frame_to_available_slot(sd, 0)->activated);
+      r.check();
+      ASSERT_FALSE(rt::assign_frame_to_available_slot(sd, 1)->activated);
+      r.locals.refresh = false;
+    }
+    ScopedCapture capture("debug");
+    r.check();
+    std::vector<std::string> lines;
+    for (const auto& e : capture.events()) {
+      if (e.target != "ruvex_core::debug") continue;
+      for (const std::string_view prefix : {"Round-Robin", "Activated", "Spawning", "Processing"}) {
+        if (e.message.starts_with(prefix)) lines.push_back(e.message);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 
 }  // namespace

@@ -195,10 +195,15 @@ bool activate_buffering_slot(const RuvexRt& rt, std::optional<std::uint64_t> slo
   }
   locals.refresh = true;
   start_slot_timing(shared.telemetry, b);
+  if (completed_slot) {
+    debug::print_debug([&] {
+      return fmt::format("Round-Robin: Activated slot {} for frame {} after completing slot {}", b, frame,
+                         *completed_slot);
+    });
+  }
   debug::print_debug([&] {
     return completed_slot
-               ? fmt::format("Round-Robin: Activated slot {} for frame {} after completing slot {}", b, frame,
-                             *completed_slot)
+               ? fmt::format("Activated slot {} from Buffering to Active (completing slot: {})", b, *completed_slot)
                : fmt::format("Activated slot {} from Buffering to Active (frame {})", b, frame);
   });
   dispatch_initial_nodes(rt, b, self, locals.initial_tasks);

@@ -45,8 +45,9 @@ void check_slots(const RuvexRt& rt, SlotMap& slot_map, const ResolutionThread& s
 
 // Makes Buffering slot `slot` Active (a new generation first), dispatches its
 // initial nodes and resolves its buffered packets at once. False, with
-// nothing changed, when the slot is not Buffering (any more). With
-// `completed_slot` none, the first Buffering slot of running_frames is taken.
+// nothing changed, when the slot is not Buffering (any more). With `slot`
+// none, the first Buffering slot of running_frames is taken; `completed_slot`
+// is the slot whose completion made room, named in the traces.
 bool activate_buffering_slot(const RuvexRt& rt, std::optional<std::uint64_t> slot,
                              std::optional<std::uint64_t> completed_slot, const ResolutionThread& self,
                              const ConditionIndexes& conditions, SlotMap& slot_map, SlotCheckLocals& locals);
