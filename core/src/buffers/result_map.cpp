@@ -215,12 +215,12 @@ bool LockFreeResultMap::is_filled(const NodeInfo& key) const noexcept {
 }
 
 void LockFreeResultMap::clear(Cell& cell) noexcept {
-  // Cells of nodes that store nothing stay empty: only a load for them.
-  if (cell.tag.load(std::memory_order_relaxed) == kEmptyCell && cell.boxed.load(std::memory_order_relaxed) == nullptr) {
-    return;
-  }
-  cell.tag.exchange(kEmptyCell, std::memory_order_acq_rel);
-  delete cell.boxed.exchange(nullptr, std::memory_order_acq_rel);
+  // A row is emptied only once nothing of its frame runs, so the tag needs no
+  // locked exchange: each would wait for its line in turn, where plain loads
+  // and stores of a whole row overlap. Cells of nodes that store nothing stay
+  // empty and cost a load. A boxed value is still handed over by exchange.
+  if (cell.tag.load(std::memory_order_relaxed) != kEmptyCell) cell.tag.store(kEmptyCell, std::memory_order_release);
+  if (cell.boxed.load(std::memory_order_relaxed) != nullptr) delete cell.boxed.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void LockFreeResultMap::reinit_slot(std::uint64_t slot) {
