@@ -31,6 +31,21 @@ bool all_frames_completed(const SharedData& shared) noexcept {
   return shared.telemetry.frames_completed.load() >= shared.config.max_frames;
 }
 
+// Whether a slot that the slot check looks at (with slot_priority, Active
+// slots only) asks for it: a frame that has just finished waits for its
+// check, and the next frame for its start, so the drain's wait for
+// completions ends there.
+bool check_wanted(const SharedData& shared, std::span<const std::uint64_t> candidates) noexcept {
+  const std::uint64_t mask = shared.config.slot_priority ? shared.slots.active_bitmap.load(std::memory_order_relaxed)
+                                                         : ~std::uint64_t{0};
+  for (const std::uint64_t s : candidates) {
+    if ((mask >> (s % 64) & 1) != 0 && shared.slots.counters[s].needs_check.load(std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void resolution_thread_main(RuvexRt rt, ResolutionThread self) {
@@ -83,6 +98,7 @@ bool drain_and_process_batch_queue(const RuvexRt& rt, const ResolutionThread& se
   NodeInfo t;
   bool got = cfg.batching_size != 0 && rx.try_recv(t) == channel::RecvStatus::Ok;
   for (std::uint32_t k = 0; !got && k < cfg.spin_iterations; ++k) {
+    if (check_wanted(shared, locals.check.candidates)) return false;
     platform::cpu_relax();
     got = rx.try_recv(t) == channel::RecvStatus::Ok;
   }
