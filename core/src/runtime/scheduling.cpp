@@ -95,6 +95,16 @@ void send_to_scheduler(const RuvexRt& rt, std::span<const NodeInfo> tasks, std::
   const bool typed = sched.has_typed_spawn() && !functions;
   // The dispatch time only ever goes into a record.
   const bool recording = shared.telemetry.recorder != nullptr;
+  // Every boxed task holds a reference to the state. On the pool (every task
+  // boxed, none run inside its submission) a call's references are all taken
+  // before its first submission, while the count's cache line stays here:
+  // taken one per submission, each would wait for the line again, as the
+  // workers ending earlier tasks let go of theirs in between.
+  std::optional<ThreadBuffer<std::vector<RuvexRt>>::Lease> refs;
+  if (tasks.size() > 1 && sched.kind() == scheduler::SchedulerImpl::Kind::Pool) {
+    refs.emplace(task_refs_buf().take());
+    (*refs)->assign(tasks.size(), rt);
+  }
   for (std::size_t k = 0; k < tasks.size(); ++k) {
     NodeInfo task = tasks[k];
     const NodeFn* given = functions ? &(*functions)[k] : nullptr;
@@ -115,8 +125,10 @@ void send_to_scheduler(const RuvexRt& rt, std::span<const NodeInfo> tasks, std::
       continue;
     }
     const scheduler::TaskMeta meta{task.slot, task.index, task.id, record};
-    sched.spawn(s.group, s.priority, meta, BoxedNodeTask{rt, spawn_ns, prepared[k], task, s.function});
+    sched.spawn(s.group, s.priority, meta,
+                BoxedNodeTask{refs ? std::move((**refs)[k]) : rt, spawn_ns, prepared[k], task, s.function});
   }
+  if (refs) (*refs)->clear();
 }
 
 void run_task_chain(const RuvexRt& rt, NodeInfo task, NodeFn function, PreparedArgs prepared,

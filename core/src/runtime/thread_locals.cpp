@@ -1,5 +1,7 @@
 #include "runtime/thread_locals.hpp"
 
+#include "runtime/ruvex_rt.hpp"
+
 namespace ruvex_core::runtime {
 
 namespace {
@@ -31,6 +33,11 @@ ThreadBuffer<WorkerResolutionBuffers>& worker_bufs() {
 ThreadBuffer<std::vector<PreparedArgs>>& prep_args_buf() {
   thread_local ThreadBuffer<std::vector<PreparedArgs>> PREP_ARGS_BUF("PREP_ARGS_BUF", with_capacity<PreparedArgs>(64));
   return PREP_ARGS_BUF;
+}
+
+ThreadBuffer<std::vector<RuvexRt>>& task_refs_buf() {
+  thread_local ThreadBuffer<std::vector<RuvexRt>> TASK_REFS_BUF("TASK_REFS_BUF", with_capacity<RuvexRt>(64));
+  return TASK_REFS_BUF;
 }
 
 ThreadBuffer<std::vector<ruvex_types::CmTypes>>& arg_buf() {

@@ -15,6 +15,8 @@
 
 namespace ruvex_core::runtime {
 
+class RuvexRt;
+
 // A prepared argument list; present only for post-node tasks.
 using PreparedArgs = std::optional<std::vector<ruvex_types::CmTypes>>;
 
@@ -84,6 +86,8 @@ ThreadBuffer<BatchInnerBuffers>& batch_inner_bufs();
 ThreadBuffer<WorkerResolutionBuffers>& worker_bufs();
 // Dispatch: one absent entry per task (64).
 ThreadBuffer<std::vector<PreparedArgs>>& prep_args_buf();
+// Submission: the state references of one call's boxed tasks (64).
+ThreadBuffer<std::vector<RuvexRt>>& task_refs_buf();
 // Task execution: the argument list of tasks without templates and of bulk
 // tasks (16), and this thread's copy of each node's argument template, by
 // node id, made at the node's first task on the thread.
