@@ -8,6 +8,12 @@
 // per-frame time, frames/s, p50/p99 frame latency and the throughput ratio
 // runtime / oneTBB.
 //
+// Per-frame time is the wall time over N. Pinned threads on a shared machine
+// lose whole scheduler ticks (4 ms) to other processes now and then, which
+// that mean takes in full; the step, the mean time between two frame
+// completions with the longest 1 % of them left out, is the steady-state
+// per-frame time without those stalls.
+//
 // Frame latency: from the start of the frame's first node to the end of its
 // last one (the first node stamps the time, every node passes the stamp on,
 // the last one records the difference). With one frame in flight, the gap is
@@ -112,6 +118,7 @@ std::uint64_t now_ns() {
 }
 
 std::vector<std::uint64_t> g_latency(kFrames + 64);
+std::vector<std::uint64_t> g_end(kFrames + 64);  // completion instants, in completion order
 std::atomic<std::size_t> g_latency_n{0};
 
 // With one frame in flight: the time from the end of a frame's last node to
@@ -123,7 +130,10 @@ std::atomic<std::uint64_t> g_last_end{0};
 void record_latency(std::uint64_t start) {
   const std::uint64_t end = now_ns();
   const std::size_t k = g_latency_n.fetch_add(1, std::memory_order_relaxed);
-  if (k < g_latency.size()) g_latency[k] = end - start;
+  if (k < g_latency.size()) {
+    g_latency[k] = end - start;
+    g_end[k] = end;
+  }
   g_last_end.store(end, std::memory_order_relaxed);
 }
 
@@ -155,7 +165,8 @@ struct Figures {
   double fps = 0;
   double p50_us = 0;
   double p99_us = 0;
-  double gap_us = 0;  // median, one frame in flight
+  double gap_us = 0;   // median, one frame in flight
+  double step_us = 0;  // mean time between two frame completions, longest 1 % left out
 };
 
 Figures figures(Clock::duration wall, std::uint64_t frames) {
@@ -169,6 +180,17 @@ Figures figures(Clock::duration wall, std::uint64_t frames) {
     std::sort(v.begin(), v.end());
     f.p50_us = static_cast<double>(v[n / 2]) / 1000.0;
     f.p99_us = static_cast<double>(v[std::min(n - 1, n * 99 / 100)]) / 1000.0;
+  }
+  if (n > 1) {
+    std::vector<std::uint64_t> ends(g_end.begin(), g_end.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(ends.begin(), ends.end());
+    std::vector<std::uint64_t> steps(n - 1);
+    for (std::size_t k = 1; k < n; ++k) steps[k - 1] = ends[k] - ends[k - 1];
+    std::sort(steps.begin(), steps.end());
+    const std::size_t kept = steps.size() - steps.size() / 100;
+    double sum = 0;
+    for (std::size_t k = 0; k < kept; ++k) sum += static_cast<double>(steps[k]);
+    f.step_us = sum / static_cast<double>(kept) / 1000.0;
   }
   const std::size_t gaps = std::min(g_gap_n.load(), g_gap.size());
   if (gaps > 0) {
@@ -315,10 +337,12 @@ void BM_Runtime(benchmark::State& state) {
     state.counters["rt_fps"] = pick(ours, &Figures::fps);
     state.counters["rt_p50_us"] = pick(ours, &Figures::p50_us);
     state.counters["rt_p99_us"] = pick(ours, &Figures::p99_us);
+    state.counters["rt_step_us"] = pick(ours, &Figures::step_us);
     state.counters["tbb_us_frame"] = pick(theirs, &Figures::us_per_frame);
     state.counters["tbb_fps"] = pick(theirs, &Figures::fps);
     state.counters["tbb_p50_us"] = pick(theirs, &Figures::p50_us);
     state.counters["tbb_p99_us"] = pick(theirs, &Figures::p99_us);
+    state.counters["tbb_step_us"] = pick(theirs, &Figures::step_us);
     if (slots == 1) {
       state.counters["rt_gap_us"] = pick(ours, &Figures::gap_us);
       state.counters["tbb_gap_us"] = pick(theirs, &Figures::gap_us);
