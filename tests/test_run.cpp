@@ -1,5 +1,6 @@
 // Whole runs, end to end: the real binary streams frames of real graph files
 // through its slots on both schedulers and ends.
+// ctest-processors: 4
 
 #include <chrono>
 #include <filesystem>
