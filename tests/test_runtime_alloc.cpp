@@ -1,6 +1,7 @@
 // The steady state of a run allocates nothing: every global operator new of
 // the process is counted while a fan-out graph streams frames, after a
 // warm-up, without timing and records.
+// ctest-processors: 4
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
