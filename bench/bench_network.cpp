@@ -21,10 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "channel.hpp"
 #include "network.hpp"
 #include "platform/cpu.hpp"
+#include "steal_meter.hpp"
 
 namespace {
 
@@ -47,31 +46,6 @@ constexpr int kSenders = 3;
 constexpr int kRounds = 11;
 constexpr auto kWarmup = std::chrono::milliseconds(100);
 constexpr auto kWindow = std::chrono::milliseconds(500);
-
-// Whole-machine CPU time from /proc/stat: (steal, total) in ticks.
-std::pair<std::uint64_t, std::uint64_t> cpu_ticks() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream ss(line);
-  std::string cpu;
-  ss >> cpu;
-  std::uint64_t v = 0, total = 0, steal = 0;
-  for (int i = 0; ss >> v; ++i) {
-    if (i < 8) total += v;  // user..steal; guest time is already in user
-    if (i == 7) steal = v;
-  }
-  return {steal, total};
-}
-
-struct Steal {
-  std::pair<std::uint64_t, std::uint64_t> start = cpu_ticks();
-  double pct() const {
-    const auto end = cpu_ticks();
-    const std::uint64_t total = end.second - start.second;
-    return total == 0 ? 0.0 : 100.0 * static_cast<double>(end.first - start.first) / static_cast<double>(total);
-  }
-};
 
 // Cores: the receiver (or the plain loop) on the last allowed core, the
 // consumer on the one before, the senders on the first ones, so that no
@@ -156,7 +130,7 @@ std::vector<Run> g_plain, g_floor, g_receiver;
 template <class Count>
 void measure(benchmark::State& state, const Blast& blast, Count&& count, Run& run) {
   std::this_thread::sleep_for(kWarmup);
-  const Steal steal;
+  const ruvex_bench::StealMeter steal;
   const std::uint64_t c0 = count(), s0 = blast.sent();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);

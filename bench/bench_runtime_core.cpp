@@ -8,10 +8,8 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "cm_types.hpp"
 #include "dependency_counter.hpp"
 #include "graph.hpp"
+#include "steal_meter.hpp"
 
 namespace {
 
@@ -27,38 +26,6 @@ using ruvex_core::graph::Arg;
 using ruvex_core::graph::ArgPredecessor;
 using ruvex_core::graph::Node;
 using ruvex_types::CmTypes;
-
-// Steal and total jiffies of all processors.
-struct CpuTimes {
-  std::uint64_t steal = 0;
-  std::uint64_t total = 0;
-};
-CpuTimes read_cpu_times() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line);
-  std::string cpu;
-  fields >> cpu;
-  CpuTimes t;
-  std::array<std::uint64_t, 8> v{};
-  for (auto& x : v) fields >> x;
-  for (const auto x : v) t.total += x;
-  t.steal = v[7];
-  return t;
-}
-class StealMeter {
- public:
-  StealMeter() : start_(read_cpu_times()) {}
-  void report(benchmark::State& state) const {
-    const CpuTimes end = read_cpu_times();
-    const double total = static_cast<double>(end.total - start_.total);
-    state.counters["steal_pct"] = total > 0 ? 100.0 * static_cast<double>(end.steal - start_.steal) / total : 0.0;
-  }
-
- private:
-  CpuTimes start_;
-};
 
 Arg res_arg(std::uint16_t pred, std::vector<std::int64_t> offsets) {
   Arg a;
@@ -94,7 +61,7 @@ void BM_Decrement_Streaming(benchmark::State& state) {
   out.reserve(32);
   std::uint32_t gen = 1;
   std::uint64_t left = kFactor;
-  StealMeter steal;
+  ruvex_bench::StealMeter steal;
   for (auto _ : state) {
     counter.decrease_and_get_ready_into(0, 1, gen, std::nullopt, 1, false, 0, out);
     benchmark::DoNotOptimize(out.data());
@@ -115,7 +82,7 @@ void BM_Decrement_IndexMapped(benchmark::State& state) {
   out.reserve(32);
   std::uint32_t gen = 1;
   std::uint64_t i = 0;
-  StealMeter steal;
+  ruvex_bench::StealMeter steal;
   for (auto _ : state) {
     counter.decrease_and_get_ready_into(0, 1, gen, std::nullopt, 1, true, i, out);
     benchmark::DoNotOptimize(out.data());
@@ -145,7 +112,7 @@ void BM_Decrement_4Threads(benchmark::State& state) {
   // Each run has its own generation, so every run starts from a full count.
   static std::atomic<std::uint32_t> run_gen{0};
   if (state.thread_index() == 0) run_gen.fetch_add(1);
-  std::optional<StealMeter> steal;
+  std::optional<ruvex_bench::StealMeter> steal;
   if (state.thread_index() == 0) steal.emplace();
   for (auto _ : state) {
     counter.decrease_and_get_ready_into(0, node, run_gen.load(std::memory_order_relaxed), std::nullopt, 1, false, 0,
@@ -166,7 +133,7 @@ void BM_ResultMap_SetGet(benchmark::State& state) {
   auto map = ruvex_core::buffers::LockFreeResultMap::create(factors, 2, 1, {}).value();
   const CmTypes text = CmTypes::String("result");
   ruvex_core::runtime::NodeInfo key{.slot = 0, .index = 0, .count = 1, .id = 0};
-  StealMeter steal;
+  ruvex_bench::StealMeter steal;
   for (auto _ : state) {
     map->set(key, boxed ? text : CmTypes::F64(1.5));
     benchmark::DoNotOptimize(map->get(key));

@@ -17,13 +17,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "steal_meter.hpp"
 #include "time_buffer/time_buffer.hpp"
 #include "utils_rdtsc.hpp"
 
@@ -32,31 +31,9 @@ namespace {
 namespace tb = ruvex_core::time_buffer;
 using Clock = std::chrono::steady_clock;
 
-struct CpuTimes {
-  std::uint64_t steal = 0;
-  std::uint64_t total = 0;
-};
-
-CpuTimes read_cpu_times() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line);
-  std::string cpu;
-  fields >> cpu;
-  CpuTimes t;
-  std::uint64_t v = 0;
-  for (int i = 0; fields >> v; ++i) {
-    t.total += v;
-    if (i == 7) t.steal = v;
-  }
-  return t;
-}
-
-double steal_pct(const CpuTimes& a, const CpuTimes& b) {
-  const std::uint64_t total = b.total - a.total;
-  return total == 0 ? 0.0 : 100.0 * static_cast<double>(b.steal - a.steal) / static_cast<double>(total);
-}
+using ruvex_bench::CpuTimes;
+using ruvex_bench::read_cpu_times;
+using ruvex_bench::steal_pct;
 
 std::shared_ptr<tb::TimeBufferManager> g_manager;
 CpuTimes g_cpu_start;

@@ -1,7 +1,10 @@
 #pragma once
-// Steal time from /proc/stat: the share of processor time the hypervisor gave
-// to other guests while a benchmark ran. Figures of runs above kMaxStealPct
-// are dropped.
+// The machine's steal time over a benchmark run (steal_pct, from
+// /proc/stat): other guests took the processor for that share of the run.
+// Discard runs above kMaxStealPct. A meter may also watch the cores a
+// benchmark pins its threads to: a busy neighbour shows there first.
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,18 +18,16 @@ namespace ruvex_bench {
 
 inline constexpr double kMaxStealPct = 2.0;
 
-// Steal and total ticks (user to steal; guest time is already in user).
-struct CpuTicks {
+// Steal and total jiffies.
+struct CpuTimes {
   std::uint64_t steal = 0;
   std::uint64_t total = 0;
 };
-
-// The whole machine, and the sum over `cores` (empty: none).
+// All processors, and the sum over `cores` (empty: none).
 struct CpuSample {
-  CpuTicks all;
-  CpuTicks cores;
+  CpuTimes all;
+  CpuTimes cores;
 };
-
 inline CpuSample read_cpu_sample(const std::vector<std::size_t>& cores = {}) {
   CpuSample s;
   std::ifstream in("/proc/stat");
@@ -35,14 +36,15 @@ inline CpuSample read_cpu_sample(const std::vector<std::size_t>& cores = {}) {
     std::istringstream fields(line);
     std::string name;
     fields >> name;
-    CpuTicks t;
+    CpuTimes t;
     std::uint64_t v = 0;
-    for (int i = 0; i < 8 && fields >> v; ++i) {
+    for (int i = 0; i < 8 && fields >> v; ++i) {  // user .. steal; guest time is already in user
       t.total += v;
       if (i == 7) t.steal = v;
     }
     if (name == "cpu") {
       s.all = t;
+      if (cores.empty()) break;
       continue;
     }
     const std::size_t id = std::strtoul(name.c_str() + 3, nullptr, 10);
@@ -55,13 +57,14 @@ inline CpuSample read_cpu_sample(const std::vector<std::size_t>& cores = {}) {
   }
   return s;
 }
-
-inline double steal_pct(const CpuTicks& a, const CpuTicks& b) {
+inline CpuTimes read_cpu_times() { return read_cpu_sample().all; }
+// The steal share of the processors' time from `a` to `b`, in percent.
+inline double steal_pct(const CpuTimes& a, const CpuTimes& b) {
   const std::uint64_t total = b.total - a.total;
   return total == 0 ? 0.0 : 100.0 * static_cast<double>(b.steal - a.steal) / static_cast<double>(total);
 }
 
-// Steal over its own lifetime so far, machine-wide and on the given cores.
+// Steal from its construction on, machine-wide and on the given cores.
 class StealMeter {
  public:
   explicit StealMeter(std::vector<std::size_t> cores = {}) : cores_(std::move(cores)), start_(read_cpu_sample(cores_)) {}
@@ -75,6 +78,7 @@ class StealMeter {
     return {steal_pct(start_.all, now.all), steal_pct(start_.cores, now.cores)};
   }
   double pct() const { return read().all_pct; }
+  void report(benchmark::State& state) const { state.counters["steal_pct"] = pct(); }
 
  private:
   std::vector<std::size_t> cores_;

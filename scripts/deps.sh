@@ -3,10 +3,10 @@
 # A no-op when everything is there; 'apt-get update' runs only when something is missing.
 set -euo pipefail
 
-# libtbb-dev: oneTBB, the peer of the schedulers' benchmark (linked into no product target).
+# libtbb-dev: the peer of the benchmarks (never linked into the product).
 # clang and its runtime libraries: the second compiler and the fuzz targets.
-packages=(g++ cmake ninja-build pkg-config libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libtbb-dev libpython3-dev
-          clang libclang-rt-14-dev)
+packages=(g++ cmake ninja-build pkg-config libfmt-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libtbb-dev
+          libpython3-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

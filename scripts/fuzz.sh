@@ -14,20 +14,22 @@ shift || true
 parallel=${RUVEX_FUZZ_PARALLEL:-4}
 
 # Each target's seed directories (besides its own corpus) and dictionary.
-# Packet admission (fuzz_packet_admission) joins these once the network
-# receivers exist.
 declare -A seeds=(
   [fuzz_graph_reader]="fuzz/corpus/graph tests/fixtures/graphs examples"
   [fuzz_graph_compile]="fuzz/corpus/graph tests/fixtures/graphs examples"
   [fuzz_value_parsers]="fuzz/corpus/value_parsers"
   [fuzz_args]="fuzz/corpus/args"
+  [fuzz_packet_admission]="fuzz/corpus/packets"
 )
 declare -A dicts=(
   [fuzz_graph_reader]=graph [fuzz_graph_compile]=graph [fuzz_value_parsers]=value_parsers [fuzz_args]=args
+  [fuzz_packet_admission]=packets
 )
-declare -A max_len=([fuzz_graph_reader]=16384 [fuzz_graph_compile]=16384 [fuzz_value_parsers]=1024 [fuzz_args]=2048)
+declare -A max_len=([fuzz_graph_reader]=16384 [fuzz_graph_compile]=16384 [fuzz_value_parsers]=1024 [fuzz_args]=2048
+  [fuzz_packet_admission]=4096)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_graph_reader fuzz_graph_compile fuzz_value_parsers fuzz_args)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_graph_reader fuzz_graph_compile fuzz_value_parsers fuzz_args
+  fuzz_packet_admission)
 for t in "${targets[@]}"; do
   [ -n "${seeds[$t]:-}" ] || { echo "fuzz.sh: unknown target '$t'" >&2; exit 2; }
 done

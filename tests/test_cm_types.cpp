@@ -88,8 +88,10 @@ TEST(CmTypes, AnyHeldKeepsBoxAliveAndRefersInside) {
   box = nullptr;
   CmTypes copy = held;
   EXPECT_EQ(copy.get_any_held(), held.get_any_held());
-  *std::any_cast<int>(copy.get_any_held()) += 1;
-  EXPECT_EQ(custom.get_custom().read([](const std::any& a) { return std::any_cast<int>(a); }), 42);
+  // The direct reference reads the value inside the box; writes take the lock.
+  custom.get_custom().write([](std::any& a) { a = 42; });
+  EXPECT_EQ(std::any_cast<int>(*copy.get_any_held()), 42);
+  static_assert(std::is_same_v<decltype(held.get_any_held()), const std::any*>);
   EXPECT_EQ(&held.get_custom(), &custom.get_custom());
 }
 

@@ -22,12 +22,6 @@ namespace {
 const std::string kBin = RUVEX_CORE_BIN;
 const std::string kPlain = std::string(RUVEX_PLUGIN_DIR) + "/libruvex_plugin_plain.so";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Present with any value, also empty, turns templates off; absent keeps them.
 TEST(CompileOptions, ArgTemplatesVariableIsReadOnPresence) {
   ::unsetenv("RUVEX_DISABLE_ARG_TEMPLATES");
@@ -148,8 +142,11 @@ TEST_F(CompileStartup, ReceiverThreadsOnlyWithANetworkSource) {
   const std::string plain = R"({"nodes": [{"name": "a", "function": "noop", "args": []}]})";
   for (const auto& [graph, receivers] : {std::pair{network, 2}, std::pair{plain, 0}}) {
     SCOPED_TRACE(receivers);
-    const RunResult r = run(graph, {"--receiver-threads", "2", "--record"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The build refuses 0 slots after the scheduler was created, before any
+    // socket is bound or frame run.
+    const RunResult r = run(graph, {"--receiver-threads", "2", "--record", "--slots", "0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Config error: invalid config: slots must be >= 1 (got 0)\n");
     EXPECT_NE(r.out.find("core allocation available_cores="), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(fmt::format(" receiver_threads={} receiver_core_start=", receivers)), std::string::npos)
         << r.out;

@@ -8,6 +8,7 @@
 
 #include "support/fatal_stop.hpp"
 #include "support/graph_harness.hpp"
+#include "support/sync.hpp"
 
 using ruvex_test::GraphHarness;
 

@@ -29,7 +29,10 @@
 #include "logging.hpp"
 #include "platform/cpu.hpp"
 #include "runtime/receiver_threads.hpp"
+#include "runtime/shared_data.hpp"
 #include "support/fatal_stop.hpp"
+#include "support/graph_harness.hpp"
+#include "support/network_graph.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -660,6 +663,110 @@ TEST(ReceiverShutdown, WithoutReceiversNothingHappens) {
   rt::shutdown_receiver_threads(shutdown, none, drops, dropped_frames);
   EXPECT_FALSE(shutdown.load());
   EXPECT_TRUE(cap.events().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The runtime's receiver start and shutdown over its shared state
+
+std::string network_graph(std::uint64_t num_sockets) {
+  return ruvex_test::network_graph_text({.frame_packets = 2, .num_sockets = num_sockets});
+}
+
+// Two sockets on two receiver threads: the start lines, one "rx-{s}" thread
+// per socket reading into the state's packet channel, each buffer-return
+// receiver taken once; then the shutdown with its report.
+TEST(RuntimeReceivers, StartReadStop) {
+  ruvex_test::GraphHarness h(network_graph(2));
+  auto bound = bind_free_range(2);
+  ASSERT_EQ(bound.size(), 2u);
+  const std::uint16_t second_port = bound[1].local_port();
+  ruvex_core::runtime::RuntimeConfig cfg;
+  cfg.receiver_threads = 2;
+  cfg.receiver_core_start = 100000;  // no such core: unpinned
+  cfg.recv_pool_size = 4;
+  h.build(cfg, 64, std::make_shared<const std::vector<net::NetworkSocket>>(std::move(bound)));
+  ruvex_core::runtime::SharedData& sd = h.shared();
+
+  ::unsetenv("DYLIB_PATH");
+  logging::ScopedCapture cap("ruvex_core::runtime::threading=debug");
+  auto started = rt::spawn_receiver_threads(sd);
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  std::vector<std::thread> receivers = std::move(started).value();
+  ASSERT_EQ(receivers.size(), 2u);
+  std::vector<std::string> lines;
+  for (const auto& e : cap.events()) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"initializing network receiver infrastructure",
+                                             "spawning receiver threads", "using 1:1 thread-to-socket mapping",
+                                             "receiver thread spawned", "receiver thread spawned",
+                                             "network receiver infrastructure ready"}));
+  const auto init = cap.find("initializing network receiver infrastructure");
+  EXPECT_EQ(init[0].field("num_sockets"), "2");
+  EXPECT_EQ(init[0].field("buffer_depth"), "128");
+  const auto spawning = cap.find("spawning receiver threads");
+  EXPECT_EQ(spawning[0].field("receiver_threads"), "2");
+  EXPECT_EQ(spawning[0].field("receiver_offset"), "100000");
+  EXPECT_EQ(spawning[0].field("dylib"), "\"./libdravlib.so\"");
+  EXPECT_EQ(ruvex_test::fatal_message([&] { (void)sd.network.take_buffer_return(1); }),
+            "buffer_return_receivers already taken");
+
+  UdpSender sender;
+  sender.send(second_port, pattern(8, 1));
+  net::PacketMessage msg;
+  ASSERT_EQ(sd.network.packet_rx.recv_timeout(msg, 60s), ch::RecvStatus::Ok);
+  EXPECT_EQ(msg.socket_index, 1u);
+  EXPECT_EQ(msg.data, pattern(8, 1));
+
+  rt::shutdown_receiver_threads(sd, receivers);
+  EXPECT_TRUE(sd.is_shutdown());
+  EXPECT_TRUE(receivers.empty());
+  EXPECT_EQ(cap.find("no packets dropped").size(), 1u);
+}
+
+TEST(RuntimeReceivers, DylibPathIsLoggedOnly) {
+  ruvex_test::GraphHarness h(network_graph(0));
+  h.build();
+  ::setenv("DYLIB_PATH", "/opt/lib/libx.so", 1);
+  logging::ScopedCapture cap("ruvex_core::runtime::threading=debug");
+  auto started = rt::spawn_receiver_threads(h.shared());
+  ::unsetenv("DYLIB_PATH");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(started->empty()) << "no sockets, no receivers";
+  EXPECT_EQ(cap.find("spawning receiver threads")[0].field("dylib"), "\"/opt/lib/libx.so\"");
+  std::vector<std::thread> none;
+  rt::shutdown_receiver_threads(h.shared(), none);
+  EXPECT_FALSE(h.shared().is_shutdown()) << "without receivers the flag is not set";
+}
+
+// Without a network source nothing starts; sockets without a receiver
+// thread (--receiver-threads 0, or a core plan without receiver cores) are a
+// run error; a socket list that does not match the configuration is fatal.
+TEST(RuntimeReceivers, NoNetworkNoReceiverThreadsAndAWrongSocketCount) {
+  {
+    ruvex_test::GraphHarness h(R"({"nodes": [{"name": "a", "function": "noop", "args": []}]})");
+    h.build();
+    logging::ScopedCapture cap("trace");
+    auto started = rt::spawn_receiver_threads(h.shared());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(started->empty());
+    EXPECT_EQ(cap.find("No network_config present - skipping network receiver setup").size(), 1u);
+  }
+  {
+    ruvex_test::GraphHarness h(network_graph(2));
+    ruvex_core::runtime::RuntimeConfig cfg;
+    cfg.receiver_threads = 0;
+    h.build(cfg, 64, std::make_shared<const std::vector<net::NetworkSocket>>(bind_free_range(2)));
+    auto started = rt::spawn_receiver_threads(h.shared());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), ruvex_core::RuntimeError::Kind::NoReceivers);
+    EXPECT_EQ(started.error().to_string(),
+              "the network source has 2 UDP sockets but no receiver thread to read them (--receiver-threads is 0, "
+              "or the core plan left no core for receivers)");
+  }
+  ruvex_test::GraphHarness h(network_graph(2));
+  h.build(ruvex_core::runtime::RuntimeConfig{}, 64,
+          std::make_shared<const std::vector<net::NetworkSocket>>(bind_free_range(1)));
+  EXPECT_EQ(ruvex_test::fatal_message([&] { (void)rt::spawn_receiver_threads(h.shared()); }),
+            "Network config expected 2 sockets but 1 were allocated");
 }
 
 TEST(Network, DurationTextAndSocketType) {

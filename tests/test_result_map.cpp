@@ -96,11 +96,11 @@ TEST(ResultMap, TagTableIsNotTheVariantNumbering) {
   const std::pair<CmTag, int> inline_tags[] = {
       {CmTag::F64, 1}, {CmTag::F32, 2},  {CmTag::I64, 3},   {CmTag::U64, 4},    {CmTag::I32, 5},
       {CmTag::U32, 6}, {CmTag::I16, 7},  {CmTag::U16, 8},   {CmTag::I8, 9},     {CmTag::U8, 10},
-      {CmTag::Bool, 11}, {CmTag::Usize, 12}, {CmTag::Isize, 13}, {CmTag::Char, 14},
+      {CmTag::Bool, 11}, {CmTag::Usize, 12}, {CmTag::Isize, 13}, {CmTag::Char, 14}, {CmTag::None, 15},
   };
   for (const auto& [tag, cell] : inline_tags) EXPECT_EQ(cell_tag_of(tag), cell) << ruvex_types::tag_name(tag);
   for (const CmTag t : {CmTag::I128, CmTag::U128, CmTag::String, CmTag::Complex32, CmTag::Complex64, CmTag::VecCmt,
-                        CmTag::Ref, CmTag::Res, CmTag::Dep, CmTag::Barrier, CmTag::None, CmTag::Init,
+                        CmTag::Ref, CmTag::Res, CmTag::Dep, CmTag::Barrier, CmTag::Init,
                         CmTag::CustomType, CmTag::VecAny, CmTag::Bytes, CmTag::AnyHeld}) {
     EXPECT_EQ(cell_tag_of(t), 255) << ruvex_types::tag_name(t);
   }

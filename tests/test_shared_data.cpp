@@ -17,7 +17,9 @@
 #include "support/sanitizers.hpp"
 #include "runtime/ruvex_rt.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "support/graph_harness.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::runtime;
 using ruvex_core::buffers::gen_word;
@@ -113,7 +115,8 @@ TEST(SharedData, InitialValues) {
   EXPECT_EQ(sd.exec.result_map->post_slot(), 5u);
   EXPECT_EQ(sd.config.post_slot(), 5u);
   EXPECT_FALSE(sd.exec.initial_prep_claimed.load());
-  EXPECT_FALSE(sd.exec.strategy);
+  ASSERT_TRUE(sd.exec.strategy) << "installed by the harness, as by the runtime builder";
+  EXPECT_EQ(sd.exec.strategy->name(), "multi-slot-batch");
   EXPECT_FALSE(sd.telemetry.time_buffers);
   EXPECT_FALSE(sd.telemetry.recorder);
   EXPECT_EQ(sd.telemetry.jobs_recorded.load(), 0u);

@@ -20,6 +20,7 @@
 #include "runtime/shared_data.hpp"
 #include "runtime/slots.hpp"
 #include "support/graph_harness.hpp"
+#include "support/sync.hpp"
 
 using namespace ruvex_core::runtime;
 using ruvex_test::GraphHarness;

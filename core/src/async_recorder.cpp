@@ -114,10 +114,14 @@ void submit_record(const Record& record) noexcept {
   }
 }
 
-unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
-  const auto d = std::chrono::steady_clock::now() - start;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+unsigned __int128 nanos_between(std::chrono::steady_clock::time_point start,
+                                std::chrono::steady_clock::time_point t) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - start).count();
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept {
+  return nanos_between(start, std::chrono::steady_clock::now());
 }
 
 std::uint64_t collect_all_records(std::vector<RecordReceiver>& lanes, RecordMap& map) {

@@ -54,6 +54,9 @@ inline constexpr WorkerRecorderView WORKER_RECORDER{};
 // silently without a lane or when the lane is closed.
 void submit_record(const Record& record) noexcept;
 
+// Nanoseconds from `start` to `t`, 0 when `t` is earlier.
+unsigned __int128 nanos_between(std::chrono::steady_clock::time_point start,
+                                std::chrono::steady_clock::time_point t) noexcept;
 // Nanoseconds from `start` to now, 0 when the clock reads earlier.
 unsigned __int128 nanos_since(std::chrono::steady_clock::time_point start) noexcept;
 

@@ -32,24 +32,28 @@ class BuildError {
   std::string message_;
 };
 
-// A run that could not start one of its threads.
+// A run that could not start one of its threads, or that has sockets but no
+// receiver thread to read them.
 class RuntimeError {
  public:
-  enum class Kind : std::uint8_t { ThreadSpawn };
+  enum class Kind : std::uint8_t { ThreadSpawn, NoReceivers };
 
-  static RuntimeError thread_spawn(std::error_code error) { return RuntimeError(Kind::ThreadSpawn, error); }
+  static RuntimeError thread_spawn(std::error_code error) { return RuntimeError(Kind::ThreadSpawn, error, {}); }
+  static RuntimeError no_receivers(std::string text) { return RuntimeError(Kind::NoReceivers, {}, std::move(text)); }
 
   Kind kind() const noexcept { return kind_; }
   const std::error_code& error() const noexcept { return error_; }
-  // "thread spawn failed: {system error text}"
+  // "thread spawn failed: {system error text}", or the text of NoReceivers.
   std::string to_string() const;
 
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 
  private:
-  RuntimeError(Kind kind, std::error_code error) : kind_(kind), error_(error) {}
+  RuntimeError(Kind kind, std::error_code error, std::string text)
+      : kind_(kind), error_(error), text_(std::move(text)) {}
   Kind kind_;
   std::error_code error_;
+  std::string text_;
 };
 
 }  // namespace ruvex_core

@@ -131,4 +131,12 @@ std::int64_t find_pred_index(std::int64_t instance, std::int64_t offset, std::in
   return static_cast<std::int64_t>(r);
 }
 
+std::uint64_t find_pred_instance_wide(std::uint64_t instance, std::int64_t offset, std::uint64_t pred_factor) {
+  if (pred_factor == 0) fatal("Predecessor factor is 0 - check your graph configuration");
+  const __int128 p = static_cast<__int128>(pred_factor);
+  __int128 r = (static_cast<__int128>(instance) + offset) % p;
+  if (r < 0) r += p;
+  return static_cast<std::uint64_t>(r);
+}
+
 }  // namespace ruvex_core::graph

@@ -111,5 +111,16 @@ struct GraphSpec {
 // (instance + offset) mod pred_factor, non-negative. pred_factor 0 is a fatal
 // stop ("Predecessor factor is 0 - check your graph configuration").
 std::int64_t find_pred_index(std::int64_t instance, std::int64_t offset, std::int64_t pred_factor);
+// The same rule over the whole unsigned range of instances and factors (the
+// runtime's instances are unsigned 64-bit). Inline: the task path calls it
+// per argument, and nearly always the sum fits 64 bits and needs no division.
+std::uint64_t find_pred_instance_wide(std::uint64_t instance, std::int64_t offset, std::uint64_t pred_factor);
+inline std::uint64_t find_pred_instance(std::uint64_t instance, std::int64_t offset, std::uint64_t pred_factor) {
+  std::uint64_t sum = 0;
+  const bool fits = offset >= 0 ? !__builtin_add_overflow(instance, static_cast<std::uint64_t>(offset), &sum)
+                                : !__builtin_sub_overflow(instance, 0 - static_cast<std::uint64_t>(offset), &sum);
+  if (fits && sum < pred_factor) return sum;
+  return find_pred_instance_wide(instance, offset, pred_factor);
+}
 
 }  // namespace ruvex_core::graph

@@ -24,15 +24,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "custom_scheduler/custom_scheduler.hpp"
 #include "graph.hpp"
 #include "graph_gen.hpp"
 #include "runtime/init.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/ruvex_rt.hpp"
+#include "runtime/scheduling.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler.hpp"
 #include "support/recording_scheduler.hpp"
@@ -53,16 +57,40 @@ class GraphHarness {
     if (!spec) throw std::runtime_error("graph text: " + spec.error().to_string());
     compiled_ = ruvex_core::graph::GraphSpec::compile(std::move(spec).value(), *impl_);
   }
+  // The same on a real scheduler (see make_scheduler) in place of the
+  // double: build() takes the core plan from it, and scheduler() is not
+  // available.
+  GraphHarness(std::string_view json, std::shared_ptr<ruvex_core::scheduler::SchedulerImpl> scheduler)
+      : impl_(std::move(scheduler)) {
+    auto spec = ruvex_core::graph_gen::from_json_str(json, impl_->worker_threads());
+    if (!spec) throw std::runtime_error("graph text: " + spec.error().to_string());
+    compiled_ = ruvex_core::graph::GraphSpec::compile(std::move(spec).value(), *impl_);
+  }
   // Queued tasks hold the runtime: they go first, then the runtime.
   ~GraphHarness() {
-    scheduler_->discard_pending();
+    if (scheduler_) scheduler_->discard_pending();
     rt_.reset();
+  }
+
+  // A scheduler of `kind` with `workers` worker threads and one resolution
+  // thread's core.
+  static std::shared_ptr<ruvex_core::scheduler::SchedulerImpl> make_scheduler(
+      ruvex_core::scheduler::SchedulerKind kind, std::size_t workers) {
+    ruvex_core::scheduler::SchedulerConfig c;
+    c.start_time = std::chrono::steady_clock::now();
+    c.workers = workers;
+    c.system_threads = 1;
+    c.scheduler_kind = static_cast<ruvex_core::scheduler::SchedulerKind>(kind);
+    return std::make_shared<ruvex_core::scheduler::SchedulerImpl>(ruvex_core::scheduler::create_scheduler(c));
   }
   GraphHarness(const GraphHarness&) = delete;
   GraphHarness& operator=(const GraphHarness&) = delete;
 
   TestFunctions& fns() noexcept { return fns_; }
-  RecordingScheduler& scheduler() noexcept { return *scheduler_; }
+  RecordingScheduler& scheduler() {
+    if (!scheduler_) throw std::logic_error("the harness runs on a real scheduler");
+    return *scheduler_;
+  }
   // The compiled graph, until build() takes it.
   ruvex_core::runtime::GraphCompiled& compiled() {
     if (rt_) throw std::logic_error("the compiled graph is in the runtime after build()");
@@ -105,7 +133,9 @@ class GraphHarness {
 
   // Builds the shared state as the runtime builder does: n = min(slots,
   // max_frames) in `slots`, single_slot, the core plan (workers, system and
-  // receiver threads and cores of `config`) reported by the double.
+  // receiver threads and cores of `config`) reported by the double, or taken
+  // from a real scheduler; then installs the resolution strategy and, on the
+  // custom scheduler, the node executor.
   // `sockets` stand for the bound sockets of a network source.
   ruvex_core::runtime::RuvexRt& build(ruvex_core::runtime::RuntimeConfig config = {},
                                       std::uint64_t batch_queue_capacity = 65536,
@@ -113,8 +143,16 @@ class GraphHarness {
     if (rt_) throw std::logic_error("build() once");
     config.slots = std::min(config.slots, config.max_frames);
     config.single_slot = config.slots == 1;
-    scheduler_->set_plan({config.workers, config.system_core_start, config.system_threads,
-                          config.receiver_core_start, config.receiver_threads});
+    if (scheduler_) {
+      scheduler_->set_plan({config.workers, config.system_core_start, config.system_threads,
+                            config.receiver_core_start, config.receiver_threads});
+    } else {
+      config.workers = impl_->worker_threads();
+      config.system_threads = impl_->system_threads();
+      config.system_core_start = impl_->system_core_start();
+      config.receiver_threads = impl_->receiver_threads();
+      config.receiver_core_start = impl_->receiver_core_start();
+    }
     ruvex_core::runtime::SharedDataParts parts;
     parts.config = config;
     parts.compiled = std::move(compiled_);
@@ -125,6 +163,10 @@ class GraphHarness {
     auto shared = ruvex_core::runtime::make_shared_data(std::move(parts));
     if (!shared) throw std::runtime_error(shared.error().to_string());
     rt_ = std::make_unique<ruvex_core::runtime::RuvexRt>(std::move(shared).value());
+    rt_->shared().exec.strategy = ruvex_core::runtime::make_resolution_strategy(rt_->shared());
+    if (auto* custom = rt_->shared().exec.scheduler->custom()) {
+      custom->set_node_executor(ruvex_core::runtime::scheduling::make_node_executor(rt_->weak()));
+    }
     return *rt_;
   }
   bool built() const noexcept { return rt_ != nullptr; }
@@ -133,6 +175,15 @@ class GraphHarness {
     return *rt_;
   }
   ruvex_core::runtime::SharedData& shared() { return rt().shared(); }
+  // Copies taken under the slot locks.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> running_frames() {
+    std::shared_lock lock(shared().slots.running_frames.lock);
+    return shared().slots.running_frames.value;
+  }
+  ruvex_core::runtime::SlotState slot_state(std::uint64_t slot) {
+    std::shared_lock lock(shared().slots.slot_states.lock);
+    return shared().slots.slot_states.value.at(slot);
+  }
 
  private:
   std::vector<ruvex_core::runtime::NodeCacheEntry>& node_cache() {

@@ -25,10 +25,9 @@
 
 #include <gtest/gtest.h>
 
-namespace ruvex_test {
+#include "support/poll.hpp"
 
-// Generous: a loaded machine must never fail a test that is merely slow.
-inline constexpr std::chrono::seconds kWaitLimit{60};
+namespace ruvex_test {
 
 [[noreturn]] inline void wait_timed_out(std::string_view what) {
   ADD_FAILURE() << "timed out after " << kWaitLimit.count() << " s waiting for " << what;
@@ -83,17 +82,6 @@ inline const bool kHangGuardInstalled = [] {
 }();
 
 }  // namespace detail
-
-// Polls `pred` (yielding in between) until it holds; false after the limit.
-template <class P>
-bool eventually(P&& pred, std::chrono::nanoseconds limit = kWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Polls `pred` until it holds; past the limit the test program ends with a
 // message naming `what`.

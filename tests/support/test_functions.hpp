@@ -32,7 +32,7 @@
 
 #include "cm_types.hpp"
 #include "fatal.hpp"
-#include "support/sync.hpp"
+#include "support/poll.hpp"
 
 namespace ruvex_test {
 

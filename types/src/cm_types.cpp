@@ -227,9 +227,9 @@ std::span<const std::uint8_t> CmTypes::get_bytes() const {
 Shared<BytesBuffer> CmTypes::bytes_buffer() const {
   return Shared<BytesBuffer>::share(static_cast<BytesBuffer*>(check(CmTag::Bytes).block));
 }
-std::any* CmTypes::get_any_held() const {
+const std::any* CmTypes::get_any_held() const {
   check(CmTag::AnyHeld);
-  return static_cast<std::any*>(raw_);
+  return static_cast<const std::any*>(raw_);
 }
 
 // --- equality ---

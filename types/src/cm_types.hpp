@@ -395,8 +395,10 @@ class CmTypes {
   VecAnyBox& get_vec_any() const;
   std::span<const std::uint8_t> get_bytes() const;
   Shared<BytesBuffer> bytes_buffer() const;
-  // `AnyHeld`: the direct reference.
-  std::any* get_any_held() const;
+  // `AnyHeld`: the direct reference, read-only: the lock was not taken, so
+  // several holders (bulk tasks on several workers) may read it at once. A
+  // writer goes through the box's write lock (get_custom().write).
+  const std::any* get_any_held() const;
 
   // --- the operations the system uses ---
   // Equality of conditions: different variants never equal; floats by IEEE;

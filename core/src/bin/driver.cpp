@@ -15,6 +15,8 @@
 #include "output_redirect.hpp"
 #include "platform/fd_io.hpp"
 #include "prepare_run.hpp"
+#include "run_runtime.hpp"
+#include "shutdown.hpp"
 #include "utils_rdtsc.hpp"
 
 namespace ruvex_driver {
@@ -49,10 +51,9 @@ ProcessExit run(const Args& args) {
 
 ProcessExit run_graph(const Args& args, Prepared prepared) {
   PreparedRun started = prepare_run(args, std::move(prepared.spec));
-
-  // The runtime and the shutdown outputs are not wired yet: end here, with
-  // the scheduler's threads still running (the exit path joins nothing).
-  prepared.redirect.restore();
+  auto runtime = build_and_run(args, std::move(started));
+  if (!runtime) return std::move(runtime).error();
+  shut_down(args, std::move(runtime).value(), prepared.redirect);
   return ProcessExit{0, "", ""};
 }
 

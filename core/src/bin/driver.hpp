@@ -30,7 +30,8 @@ struct Prepared {
 // error.
 ruvex_types::Expected<Prepared, ProcessExit> prepare(const Args& args);
 
-// Builds and runs the system, then shuts it down; returns how the process ends.
+// Builds and runs the system, then shuts it down; returns how the process
+// ends (main_entry alone turns that into the exit).
 ProcessExit run_graph(const Args& args, Prepared prepared);
 
 // prepare, then run_graph.

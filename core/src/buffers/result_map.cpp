@@ -20,7 +20,9 @@ struct InlineKind {
   CmTag kind;
   std::uint8_t cell;
 };
-constexpr std::array<InlineKind, 14> kInlineKinds{{
+// None has no payload: held inline too, so a result-less task (every "noop")
+// stores without allocating.
+constexpr std::array<InlineKind, 15> kInlineKinds{{
     {CmTag::F64, 1},
     {CmTag::F32, 2},
     {CmTag::I64, 3},
@@ -35,6 +37,7 @@ constexpr std::array<InlineKind, 14> kInlineKinds{{
     {CmTag::Usize, 12},
     {CmTag::Isize, 13},
     {CmTag::Char, 14},
+    {CmTag::None, kNoneCell},
 }};
 
 constexpr auto kCellOfKind = [] {
@@ -69,6 +72,7 @@ std::uint64_t inline_word(const CmTypes& v) {
     case CmTag::Usize: return v.get_usize();
     case CmTag::Isize: return sign_extended(v.get_isize());
     case CmTag::Char: return v.get_char();
+    case CmTag::None: return 0;
     default: break;
   }
   fatalf("internal error: entered unreachable code: {} is not an inline kind", ruvex_types::tag_name(v.tag()));
@@ -92,6 +96,9 @@ CmTypes from_word(std::uint8_t cell_tag, std::uint64_t w) {
     case CmTag::Usize: return CmTypes::Usize(w);
     case CmTag::Isize: return CmTypes::Isize(static_cast<std::int64_t>(w));
     case CmTag::Char: return CmTypes::Char(is_scalar_value(w) ? static_cast<char32_t>(w) : U'\0');
+    case CmTag::None:
+      if (cell_tag == kNoneCell) return CmTypes::None();
+      break;
     default: break;
   }
   fatalf("internal error: entered unreachable code: invalid inline tag {}", cell_tag);

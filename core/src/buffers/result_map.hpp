@@ -27,9 +27,10 @@ using ruvex_types::CmTypes;
 using runtime::NodeInfo;
 
 // A cell's tag: 0 empty, 1 F64, 2 F32, 3 I64, 4 U64, 5 I32, 6 U32, 7 I16,
-// 8 U16, 9 I8, 10 U8, 11 Bool, 12 Usize, 13 Isize, 14 Char, 255 boxed. These
-// are not the value's own variant numbers.
+// 8 U16, 9 I8, 10 U8, 11 Bool, 12 Usize, 13 Isize, 14 Char, 15 None, 255
+// boxed. These are not the value's own variant numbers.
 inline constexpr std::uint8_t kEmptyCell = 0;
+inline constexpr std::uint8_t kNoneCell = 15;
 inline constexpr std::uint8_t kBoxedCell = 255;
 // The cell tag a value of variant `tag` is stored under.
 std::uint8_t cell_tag_of(CmTag tag) noexcept;

@@ -312,6 +312,7 @@ class ListQueue {
  private:
   Block* new_block() {
     for (auto& s : spare_) {
+      if (s.load(std::memory_order_relaxed) == nullptr) continue;
       Block* b = s.exchange(nullptr, std::memory_order_acq_rel);
       if (b != nullptr) {
         b->next.store(nullptr, std::memory_order_relaxed);
@@ -348,7 +349,9 @@ class ListQueue {
 
   Position head_;
   Position tail_;
-  static constexpr std::size_t kSpares = 2;
+  // A burst of up to kSpares blocks (the tasks of 8 frames of a 64-wide
+  // fan-out, say) is queued again and again without allocating.
+  static constexpr std::size_t kSpares = 32;
   alignas(64) std::atomic<Block*> spare_[kSpares] = {};
 };
 

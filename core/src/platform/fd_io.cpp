@@ -38,6 +38,16 @@ int create_for_writing(const std::string& path, int* error) noexcept {
   return fd;
 }
 
+int write_file(const std::string& path, std::string_view text) noexcept {
+  int err = 0;
+  const int fd = create_for_writing(path, &err);
+  if (fd < 0) return err;
+  write_all(fd, text, &err);
+  // Linux releases the descriptor even when close is interrupted.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace ruvex_core::platform

@@ -16,6 +16,11 @@ std::size_t write_all(int fd, std::string_view data, int* error = nullptr) noexc
 // path, which would name another file, is EINVAL).
 int create_for_writing(const std::string& path, int* error) noexcept;
 
+// Creates or truncates `path` and writes all of `text` to it. 0 on success,
+// else the system error; a failed close counts, as the text may not have
+// reached the file.
+int write_file(const std::string& path, std::string_view text) noexcept;
+
 // A system error as the program reports it: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

@@ -4,6 +4,7 @@
 
 #include "fatal.hpp"
 #include "graph.hpp"
+#include "runtime/condition_checks.hpp"
 #include "runtime/countability.hpp"
 #include "scheduler.hpp"
 
@@ -43,6 +44,7 @@ GraphCompiled compile_graph(graph::GraphSpec spec, const AffinityLookup& affinit
   }
   out.dependency_counts = g.dependency_count_vec();
   refuse_uncountable(g, out.dependency_counts, out.pred_group_by);
+  refuse_unending_condition_waits(g);
 
   out.graph = std::move(spec.graph);
   out.init_objects = std::move(spec.init_objects);

@@ -1,10 +1,15 @@
 #include "runtime/receiver_threads.hpp"
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "fatal.hpp"
 #include "logging.hpp"
+#include "runtime/shared_data.hpp"
+#include "text_escape.hpp"
 
 namespace ruvex_core::runtime::threading {
 
@@ -122,6 +127,50 @@ void shutdown_receiver_threads(std::atomic<bool>& shutdown, std::vector<std::thr
   if (const std::uint64_t frames = dropped_frames.load(std::memory_order_acquire); frames != 0) {
     RVX_WARN(kTarget, "frames dropped (no available slots)", logging::num("dropped_frames", frames));
   }
+}
+
+ruvex_types::Expected<std::vector<std::thread>, RuntimeError> spawn_receiver_threads(SharedData& shared) {
+  const auto& nc = shared.graph.network_config;
+  if (!nc) {
+    RVX_DEBUG(kTarget, "No network_config present - skipping network receiver setup");
+    return std::vector<std::thread>{};
+  }
+  RVX_INFO(kTarget, "initializing network receiver infrastructure", logging::num("num_sockets", nc->num_sockets),
+           logging::num("buffer_depth", nc->buffer_depth));
+  NetworkInfra& net = shared.network;
+  const std::size_t sockets = net.sockets ? net.sockets->size() : 0;
+  if (sockets != nc->num_sockets) {
+    fatalf("Network config expected {} sockets but {} were allocated", nc->num_sockets, sockets);
+  }
+  // Only logged.
+  const char* env = std::getenv("DYLIB_PATH");
+  const std::string_view dylib =
+      env != nullptr && ruvex_types::is_valid_utf8(env) ? std::string_view(env) : std::string_view("./libdravlib.so");
+  const RuntimeConfig& cfg = shared.config;
+  RVX_INFO(kTarget, "spawning receiver threads", logging::num("receiver_threads", cfg.receiver_threads),
+           logging::num("receiver_offset", cfg.receiver_core_start), logging::text("dylib", dylib));
+
+  auto plan = plan_receiver_threads(sockets, cfg.receiver_threads, cfg.receiver_core_start);
+  if (!plan) return ruvex_types::unexpected(RuntimeError::no_receivers(std::move(plan).error()));
+  const ReceiverInputs inputs{
+      .packet_length = nc->packet_length,
+      .recv_pool_size = cfg.recv_pool_size,
+      .shutdown = shared.shutdown,
+      .packets = net.packet_tx,
+      .sockets = net.sockets,
+      .drops = net.drop_counters,
+  };
+  auto started =
+      start_receiver_threads(*plan, inputs, [&net](std::size_t s) { return net.take_buffer_return(s); });
+  if (!started) return ruvex_types::unexpected(RuntimeError::thread_spawn(started.error()));
+  RVX_INFO(kTarget, "network receiver infrastructure ready");
+  return std::move(started).value();
+}
+
+void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& receivers) {
+  static const network::DropCounters kNone;
+  const network::DropCounters& drops = shared.network.drop_counters ? *shared.network.drop_counters : kNone;
+  shutdown_receiver_threads(*shared.shutdown, receivers, drops, shared.network.dropped_frames);
 }
 
 }  // namespace ruvex_core::runtime::threading

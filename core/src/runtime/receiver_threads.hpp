@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "errors.hpp"
 #include "expected.hpp"
 #include "network.hpp"
+
+namespace ruvex_core::runtime {
+class SharedData;
+}  // namespace ruvex_core::runtime
 
 namespace ruvex_core::runtime::threading {
 
@@ -73,5 +78,20 @@ ruvex_types::Expected<std::vector<std::thread>, std::error_code> start_receiver_
 void shutdown_receiver_threads(std::atomic<bool>& shutdown, std::vector<std::thread>& receivers,
                                std::span<const std::atomic<std::uint64_t>> drops,
                                const std::atomic<std::uint64_t>& dropped_frames);
+
+// The receivers of a run, on the main thread before the resolution threads
+// start. Without a network source: the debug line and no thread. Otherwise
+// the lines of the receiver start, the socket count checked against the
+// network configuration (a fatal stop), DYLIB_PATH logged, every socket's
+// buffer-return receiver taken out of the state once, and the threads of
+// plan_receiver_threads started. Sockets without a receiver thread (the core
+// plan gave none) are the run error RuntimeError::no_receivers; a thread
+// that cannot start is RuntimeError::thread_spawn (the threads started
+// before keep running).
+ruvex_types::Expected<std::vector<std::thread>, RuntimeError> spawn_receiver_threads(SharedData& shared);
+
+// After the resolution threads were joined: shutdown_receiver_threads above
+// with the state's shutdown flag, drop counters and dropped frames.
+void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& receivers);
 
 }  // namespace ruvex_core::runtime::threading

@@ -20,10 +20,12 @@ namespace ruvex_core::runtime::scheduling {
 // and a dispatch record.
 void dispatch_nodes(const RuvexRt& rt, std::span<const NodeInfo> tasks, std::uint64_t core, std::uint64_t time_slot);
 
-// Submits every task (stamping main tasks with their slot's generation):
-// typed to the custom scheduler, boxed otherwise. `prepared` has one entry
-// per task; `functions`, when given, one function per task (post nodes).
-void send_to_scheduler(const RuvexRt& rt, std::span<NodeInfo> tasks, std::span<PreparedArgs> prepared,
+// Submits every task, a main task stamped with its slot's generation read
+// now (the caller's list is left as it is): typed to the custom scheduler,
+// boxed otherwise. `prepared` has one entry per task; `functions`, when
+// given, one function per task (post nodes). The dispatch time is read only
+// when records are kept (it is only recorded).
+void send_to_scheduler(const RuvexRt& rt, std::span<const NodeInfo> tasks, std::span<const PreparedArgs> prepared,
                        std::optional<std::span<const ruvex_types::NodeFn>> functions);
 
 // The boxed task: holds the runtime alive until it has run with its
@@ -37,6 +39,12 @@ struct BoxedNodeTask {
 
   void operator()();  // run_boxed_task
 };
+
+// The loop of both entry points on a worker: drops the task when its slot
+// has moved on (post-node tasks excepted), runs it, then runs the inline
+// continuations it returns, all with the first task's dispatch time.
+void run_task_chain(const RuvexRt& rt, NodeInfo task, ruvex_types::NodeFn function, PreparedArgs prepared,
+                    unsigned __int128 spawn_ns);
 
 // The executor of typed tasks; it holds the state weakly and drops tasks
 // once the state is gone.

@@ -36,7 +36,14 @@ SlotData::SlotData(std::uint64_t slots, std::span<const NodeCacheEntry> node_cac
                                                              : 0;
                        }),
       fanout_ready(slots, node_cache.size(), [](std::uint64_t) { return std::uint64_t{0}; }) {
+  for (const NodeCacheEntry& e : node_cache) {
+    if (e.is_initial && !e.is_conditional) initial_tasks_per_frame += e.factor;
+  }
   for (SlotCounters& c : counters) {
+    c.pending_initial.store(initial_tasks_per_frame, std::memory_order_relaxed);
+    // A frame without any task to count is finished as it starts.
+    c.may_finish.store(total_tasks == 0 && total_cond_tasks == 0 && initial_tasks_per_frame == 0,
+                       std::memory_order_relaxed);
     c.pending_tasks.store(total_tasks, std::memory_order_relaxed);
     c.pending_cond_tasks.store(total_cond_tasks, std::memory_order_relaxed);
   }
@@ -96,7 +103,8 @@ NetworkInfra::NetworkInfra(Parts parts)
       drop_counters(std::move(parts.drop_counters)),
       buffer_return_senders(std::move(parts.buffer_return_senders)),
       buffer_return_receivers(parts.buffer_return_receivers.size()),
-      done_flags(std::move(parts.done_flags)) {
+      done_flags(std::move(parts.done_flags)),
+      index_claims(std::move(parts.index_claims)) {
   for (std::size_t s = 0; s < parts.buffer_return_receivers.size(); ++s) {
     buffer_return_receivers[s].receiver = std::move(parts.buffer_return_receivers[s]);
   }
@@ -220,6 +228,9 @@ ruvex_types::Expected<std::shared_ptr<SharedData>, BuildError> make_shared_data(
     auto flags = DoneFlags::create(cfg.max_frames, n);
     if (!flags) return ruvex_types::unexpected(flags.error());
     net.done_flags = std::move(*flags);
+    auto claims = PacketIndexClaims::create(n, nc->frame_packets);
+    if (!claims) return ruvex_types::unexpected(claims.error());
+    net.index_claims = std::move(*claims);
   } else {
     std::tie(net.packet_tx, net.packet_rx) = channel::bounded<network::PacketMessage>(1);
   }

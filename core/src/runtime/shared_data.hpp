@@ -25,6 +25,7 @@
 #include "channel.hpp"
 #include "errors.hpp"
 #include "expected.hpp"
+#include "fatal.hpp"
 #include "graph.hpp"
 #include "network.hpp"
 #include "platform/cache_line.hpp"
@@ -109,6 +110,12 @@ struct GraphCache {
   std::vector<std::vector<ruvex_types::CmTypes>> init_objects;
   std::uint64_t total_tasks_per_frame = 0;       // T
   std::uint64_t total_cond_tasks_per_frame = 0;  // C
+
+  // Node `id`'s entry; an id beyond the nodes is a fatal stop.
+  const NodeCacheEntry& node(std::uint64_t id) const {
+    if (id >= node_cache.size()) fatalf("index out of range: node id {} but the graph has {} nodes", id, node_cache.size());
+    return node_cache[id];
+  }
 };
 
 // The counters of one slot, on three cache lines by who writes them.
@@ -122,7 +129,15 @@ struct SlotCounters {
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> pending_tasks{0};
   std::atomic<std::uint64_t> pending_cond_tasks{0};
   std::atomic<std::uint64_t> processing_count{0};
-  std::atomic<bool> needs_check{false};
+  // Instances of initial nodes (not conditional) still to run: they are not
+  // part of T, yet the frame is complete only once they ran.
+  std::atomic<std::uint64_t> pending_initial{0};
+  // Their own line: every resolution pass reads needs_check, and a read of
+  // the work line would take that line from the worker in the middle of a
+  // task. may_finish is raised by the resolution that saw every count of the
+  // work line at 0; until then the check does not read that line.
+  alignas(platform::kCacheLine) std::atomic<bool> needs_check{false};
+  std::atomic<bool> may_finish{false};
   // The packet line: packet admission only.
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> packet_count{0};
   std::atomic<bool> packet_complete{false};
@@ -130,6 +145,24 @@ struct SlotCounters {
   // The slot's generation as tasks carry it.
   std::uint32_t gen32() const noexcept {
     return static_cast<std::uint32_t>(generation.load(std::memory_order_acquire));
+  }
+  // Asks the slot check to look at the slot; a flag still set is left alone
+  // (the check's exchange comes later in the one order, so it sees every
+  // count written before), so the line moves only when the check took it.
+  void request_check() noexcept {
+    if (!needs_check.load()) needs_check.store(true);
+  }
+  // The end of a resolution bracket: lowers processing_count and, when it
+  // finds every count of the work line at 0, marks the frame and asks for a
+  // check. The last change of a frame's counts is always such an end (every
+  // pending count falls inside a bracket) and sees them at 0, so a finished
+  // frame is always marked; an unfinished one costs the check nothing.
+  void end_resolution() noexcept {
+    if (processing_count.fetch_sub(1) == 1 && pending_tasks.load() == 0 && pending_cond_tasks.load() == 0 &&
+        pending_initial.load() == 0) {
+      may_finish.store(true);
+      request_check();
+    }
   }
 };
 
@@ -173,7 +206,8 @@ class SlotNodeWords {
 class SlotData {
  public:
   // n slots for a graph of `node_cache`: pending_tasks T, pending_cond_tasks
-  // C, remaining_spawns (0, factor) for conditional nodes.
+  // C, pending_initial the initial instances, remaining_spawns (0, factor)
+  // for conditional nodes.
   SlotData(std::uint64_t slots, std::span<const NodeCacheEntry> node_cache, std::uint64_t total_tasks,
            std::uint64_t total_cond_tasks);
   SlotData(const SlotData&) = delete;
@@ -188,6 +222,9 @@ class SlotData {
   void release() noexcept;
 
   platform::AlignedArray<SlotCounters> counters;  // per slot
+  // Instances of the initial nodes that are not conditional (conditional
+  // ones count in C): a slot's pending_initial at the start of each frame.
+  std::uint64_t initial_tasks_per_frame = 0;
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> active_bitmap{0};  // bit s: slot s Active
   alignas(platform::kCacheLine) std::atomic<std::uint64_t> last_assigned{0};  // the assignment cursor
   SlotNodeWords remaining_spawns;  // conditional instances not yet passed; stale reads as the factor
@@ -236,6 +273,7 @@ class NetworkInfra {
     std::vector<channel::Sender<network::PacketBuffer>> buffer_return_senders;
     std::vector<channel::Receiver<network::PacketBuffer>> buffer_return_receivers;
     DoneFlags done_flags;
+    PacketIndexClaims index_claims;
   };
   explicit NetworkInfra(Parts parts);
   NetworkInfra(const NetworkInfra&) = delete;
@@ -259,6 +297,7 @@ class NetworkInfra {
   std::vector<channel::Sender<network::PacketBuffer>> buffer_return_senders;  // per socket
   std::vector<BufferReturnReceiver> buffer_return_receivers;                  // per socket
   DoneFlags done_flags;
+  PacketIndexClaims index_claims;  // with a network source
   Guarded<std::map<std::uint64_t, std::vector<PendingPacket>>, std::mutex> pending_frames;
 };
 
@@ -269,6 +308,10 @@ struct ExecCtx {
   std::shared_ptr<dependency_counter::DependencyCounter> dependency_counter;
   std::shared_ptr<buffers::LockFreeResultMap> result_map;  // n + S + 1 rows
   alignas(platform::kCacheLine) std::atomic<bool> initial_prep_claimed{false};
+  // Set once the initial preparation has assigned its frames: the other
+  // resolution threads admit no packet before, or a frame admitted, run and
+  // released meanwhile would be assigned again (or find no slot).
+  std::atomic<bool> initial_prep_done{false};
   std::shared_ptr<ResolutionStrategy> strategy;
 
   void release() noexcept;

@@ -37,6 +37,10 @@ std::optional<SlotAssignment> assign_frame_to_available_slot(SharedData& shared,
   for (const auto& [f, s] : frames) {
     if (f == frame) return SlotAssignment{s, false};
   }
+  // A frame that is done (all its packets taken, or dropped) gets no new
+  // slot: its late packets must not start it again. It is marked done
+  // before its slot is released, which takes this lock.
+  if (shared.network.done_flags.is_set(frame)) return std::nullopt;
 
   const std::uint64_t n = slots.slot_count();
   const std::uint64_t cursor = slots.last_assigned.load(std::memory_order_seq_cst);

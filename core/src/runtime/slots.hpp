@@ -38,7 +38,8 @@ struct SlotAssignment {
 // The slot of `frame`: the one already holding it (activated false, whatever
 // its state), else the slot under the cursor when it is free (made Active),
 // else the next free slot after the cursor (made Buffering; the cursor moves
-// to it). Nothing, with every table unchanged, when no slot is free. Takes
+// to it). Nothing, with every table unchanged, when no slot is free or when
+// the frame holds none and is done (network.done_flags). Takes
 // running_frames, then the slot states, both for writing.
 std::optional<SlotAssignment> assign_frame_to_available_slot(SharedData& shared, std::uint64_t frame);
 

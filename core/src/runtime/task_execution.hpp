@@ -3,6 +3,12 @@
 // predecessor results), the call, its timing, the store, and the completion
 // (worker-side successor resolution or the batch queue); bulk tasks run a
 // run of instances in one call and always resolve on the worker.
+//
+// A task whose slot moved on to a new frame while it ran is dropped before
+// its result is stored: its frame's row may already belong to the next frame.
+// Post-node tasks store their results and send nothing: the resolution
+// threads may have left (post nodes run at shutdown) and drop such
+// completions anyway.
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +19,7 @@
 namespace ruvex_core::runtime {
 
 class RuvexRt;
+class SharedData;
 
 namespace task_execution {
 
@@ -20,6 +27,11 @@ namespace task_execution {
 constexpr std::uint16_t record_task_id(std::uint16_t node_id) noexcept {
   return static_cast<std::uint16_t>(65535u - ((3u * node_id) & 0xFFFFu));
 }
+
+// Whether records are made for `task`: always without record_frame, else
+// only while its slot holds that frame. Post-node tasks belong to no frame:
+// with record_frame they are not recorded.
+bool record_flag(const SharedData& shared, const NodeInfo& task);
 
 // One instance (count 1). `prepared` is present only for post-node tasks;
 // `spawn_ns` is the dispatch time (for a continuation, its first task's).
@@ -32,8 +44,8 @@ std::optional<NodeInfo> execute_bulk_task(const RuvexRt& rt, ruvex_types::NodeFn
 
 // Worker-side successor resolution of a finished task (worker_resolution.cpp):
 // lowers the pending counts, decreases the successors' counters by the task's
-// instance count, submits what became ready and returns one ready task as
-// the inline continuation (with inline_continuation).
+// instances, submits what became ready and returns one ready task as the
+// inline continuation (with inline_continuation).
 std::optional<NodeInfo> worker_resolve_successors(const RuvexRt& rt, const NodeInfo& task);
 
 }  // namespace task_execution

@@ -44,4 +44,26 @@ ThreadBuffer<std::vector<PreparedArgs>>& node_arg_templates() {
   return NODE_ARG_TEMPLATES;
 }
 
+ThreadBuffer<std::vector<ruvex_types::CmTypes>>& bulk_arg_buf() {
+  thread_local ThreadBuffer<std::vector<ruvex_types::CmTypes>> BULK_ARG_BUF("BULK_ARG_BUF",
+                                                                           with_capacity<ruvex_types::CmTypes>(16));
+  return BULK_ARG_BUF;
+}
+
+ThreadBuffer<std::vector<network::PacketMessage>>& packet_drain_buf() {
+  thread_local ThreadBuffer<std::vector<network::PacketMessage>> PACKET_DRAIN_BUF("PACKET_DRAIN_BUF");
+  return PACKET_DRAIN_BUF;
+}
+
+ThreadBuffer<std::vector<NodeInfo>>& initial_tasks_buf() {
+  thread_local ThreadBuffer<std::vector<NodeInfo>> INITIAL_TASKS_BUF("INITIAL_TASKS_BUF", with_capacity<NodeInfo>(16));
+  return INITIAL_TASKS_BUF;
+}
+
+ThreadBuffer<std::vector<ruvex_types::CmTypes>>& packet_args_buf() {
+  thread_local ThreadBuffer<std::vector<ruvex_types::CmTypes>> PACKET_ARGS_BUF(
+      "PACKET_ARGS_BUF", with_capacity<ruvex_types::CmTypes>(4));
+  return PACKET_ARGS_BUF;
+}
+
 }  // namespace ruvex_core::runtime

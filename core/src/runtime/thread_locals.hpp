@@ -10,6 +10,7 @@
 
 #include "cm_types.hpp"
 #include "fatal.hpp"
+#include "network.hpp"
 #include "runtime/node_info.hpp"
 
 namespace ruvex_core::runtime {
@@ -88,5 +89,14 @@ ThreadBuffer<std::vector<PreparedArgs>>& prep_args_buf();
 // node id, made at the node's first task on the thread.
 ThreadBuffer<std::vector<ruvex_types::CmTypes>>& arg_buf();
 ThreadBuffer<std::vector<PreparedArgs>>& node_arg_templates();
+// Bulk tasks whose arguments change length per instance: the list of one
+// instance, refilled from ARG_BUF's shared part each time.
+ThreadBuffer<std::vector<ruvex_types::CmTypes>>& bulk_arg_buf();
+// Packet intake (resolution threads): the datagrams of one drain of the
+// packet channel, and the argument list of one extract, ID or index call (4).
+ThreadBuffer<std::vector<network::PacketMessage>>& packet_drain_buf();
+// The initial-node tasks of a slot being activated (16).
+ThreadBuffer<std::vector<NodeInfo>>& initial_tasks_buf();
+ThreadBuffer<std::vector<ruvex_types::CmTypes>>& packet_args_buf();
 
 }  // namespace ruvex_core::runtime

@@ -187,15 +187,8 @@ void TimeBuffer::print_stats(std::string_view title, const std::optional<std::st
     platform::write_all(STDOUT_FILENO, text);
     return;
   }
-  int err = 0;
-  const int fd = platform::create_for_writing(*path, &err);
-  if (fd < 0) fatal("Unable to write file: " + platform::os_error_text(err));
-  bool ok = platform::write_all(fd, text, &err) == text.size();
-  if (::close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) fatal("Unable to write file: " + platform::os_error_text(err));
+  const int err = platform::write_file(*path, text);
+  if (err != 0) fatal("Unable to write file: " + platform::os_error_text(err));
 }
 
 }  // namespace ruvex_core::time_buffer
