@@ -272,6 +272,12 @@ struct Core {
     bool searching = true;  // every thread starts counted as a searcher
     platform::SpinWait search(kSearch);
     bool last_window = false;
+    // A search starts with the short window again (the long one is the
+    // last searcher's only).
+    auto start_search = [&] {
+      search = platform::SpinWait(kSearch);
+      last_window = false;
+    };
     for (;;) {
       bool contended = false;
       if (Node* n = find_work(i, contended)) {
@@ -290,8 +296,7 @@ struct Core {
         return;
       }
       if (!searching) {
-        search.reset();
-        last_window = false;
+        start_search();
         if (sleepers.try_begin_search(max_searching)) {
           searching = true;
         } else {
@@ -316,8 +321,7 @@ struct Core {
         continue;
       }
       go_idle(i, last_window);
-      search.reset();
-      last_window = false;
+      start_search();
     }
   }
 };
