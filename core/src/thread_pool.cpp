@@ -64,8 +64,11 @@ constexpr platform::SpinPolicy kSearch{.max_pause_log2 = 4, .pause_for_ns = 50'0
 //   after its last task.
 constexpr platform::SpinPolicy kLastSearch{.max_pause_log2 = 4, .pause_for_ns = 2'000'000};
 // - The others spin on their own word for 100 us (a wake-up is then one
-//   store), yield for 10 us to whatever else shares their core, then park.
-constexpr platform::SpinPolicy kIdleSpin{.max_pause_log2 = 2, .pause_for_ns = 100'000, .yield_for_ns = 110'000};
+//   store), then park. No yield phase: a waker counts the thread it wakes
+//   as searching, and a thread that has yielded its core to another
+//   process may not run again for a scheduler tick (4 ms), while nobody
+//   else looks for work.
+constexpr platform::SpinPolicy kIdleSpin{.max_pause_log2 = 2, .pause_for_ns = 100'000};
 // A thief takes a task only once it has been the oldest of its deque for
 // this long (5 us, several line moves): a busy owner runs a short task
 // sooner than a thief could fetch it.

@@ -14,6 +14,8 @@ void Sleepers::park(std::atomic<std::uint32_t>& word) noexcept { platform::futex
 
 void Sleepers::unpark(std::size_t j) noexcept {
   searching_.fetch_add(1, std::memory_order_seq_cst);
+  // Before the store that lets the thread run (and count itself arrived).
+  waking_.fetch_add(1, std::memory_order_relaxed);
   if (words_[j].word.exchange(kAwake, std::memory_order_acq_rel) == kParked) platform::futex_wake_one(&words_[j].word);
 }
 

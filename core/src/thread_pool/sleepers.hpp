@@ -44,9 +44,13 @@ class Sleepers {
   // A searcher stops searching; true when it was the last one.
   bool end_search() noexcept { return searching_.fetch_sub(1, std::memory_order_seq_cst) == 1; }
   // Stops searching unless the caller is the last searcher (then false).
+  // Threads woken but not yet running count as searchers for submitters
+  // (no second wake-up for them), not here: a woken thread whose processor
+  // is slow to resume (a halted virtual processor: milliseconds) must not
+  // send the one thread that does search to sleep.
   bool end_search_unless_last() noexcept {
     std::int64_t n = searching_.load(std::memory_order_relaxed);
-    while (n > 1) {
+    while (n - waking_.load(std::memory_order_relaxed) > 1) {
       if (searching_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) return true;
     }
     return false;
@@ -76,7 +80,8 @@ class Sleepers {
     if (ready()) return leave(i);
     platform::SpinWait wait(spin);
     bool looked_again = false;
-    while (word.load(std::memory_order_acquire) != kAwake) {
+    for (;;) {
+      if (word.load(std::memory_order_acquire) == kAwake) return arrived();
       if (wait.phase() != platform::SpinPhase::Park) {
         (void)wait.wait();
         if (!looked_again && wait.attempts() == kSecondLook) {
@@ -116,7 +121,10 @@ class Sleepers {
   void leave(std::size_t i) noexcept {
     if (claim_back(i)) return;
     while (words_[i].word.load(std::memory_order_acquire) != kAwake) platform::cpu_relax();
+    arrived();
   }
+  // A woken thread runs again.
+  void arrived() noexcept { waking_.fetch_sub(1, std::memory_order_relaxed); }
   static void park(std::atomic<std::uint32_t>& word) noexcept;
   // Ends the idle state of a thread whose bit the caller has cleared.
   void unpark(std::size_t j) noexcept;
@@ -127,6 +135,7 @@ class Sleepers {
   std::unique_ptr<Word[]> words_;
   std::unique_ptr<MaskWord[]> mask_;
   alignas(64) std::atomic<std::int64_t> searching_;
+  std::atomic<std::int64_t> waking_{0};  // counted in searching_ by a waker, not yet running
 };
 
 }  // namespace ruvex_core::thread_pool::detail
