@@ -51,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWorkers = 4;
 constexpr std::uint64_t kFrames = 10'000;
 constexpr int kRounds = 5;
-constexpr double kMaxStealPct = 2.0;
 
 // --- the DAGs --------------------------------------------------------------
 
@@ -318,7 +317,7 @@ void BM_Runtime(benchmark::State& state) {
         a = run_runtime(d, slots, kind, coalesce, inline_next);
       }
       const double pct = steal.pct();
-      if (pct > kMaxStealPct) continue;
+      if (pct > ruvex_bench::kMaxStealPct) continue;
       worst_steal = std::max(worst_steal, pct);
       ours.push_back(a);
       theirs.push_back(b);

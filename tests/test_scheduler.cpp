@@ -280,6 +280,21 @@ TEST(PoolScheduler, CountsSubmissionsAndCompletions) {
   wait_completed(*s, 25);
   EXPECT_EQ(s->completed_count(), 25u);
   EXPECT_EQ(s->submitted_count(), 25u);
+
+  // A running task is not counted as completed.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  Counter entered;
+  s->spawn(0, 1, std::nullopt, [&entered, opened] {
+    entered.add();
+    ruvex_test::wait_ready(opened, "the test to open the gate");
+  });
+  entered.wait_for(1, "the blocking task to start");
+  EXPECT_EQ(s->submitted_count(), 26u);
+  EXPECT_EQ(s->completed_count(), 25u);
+  gate.set_value();
+  wait_completed(*s, 26);
+  EXPECT_EQ(s->completed_count(), 26u);
 }
 
 TEST(PoolScheduler, GroupQueriesAndTypedSpawn) {

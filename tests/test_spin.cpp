@@ -82,6 +82,35 @@ TEST(SpinWait, PauseStepsStopAtTheEndOfThePausePhase) {
   EXPECT_EQ(w.wait(), SpinPhase::Yield);
 }
 
+// A timed policy changes phase by the time since the wait's first step
+// (only lower bounds: a loaded machine may take longer), and reset()
+// starts the clock again.
+TEST(SpinWait, TimedPhasesFollowTheClock) {
+  using Clock = std::chrono::steady_clock;
+  const SpinPolicy policy{.max_pause_log2 = 3, .pause_for_ns = 2'000'000, .yield_for_ns = 4'000'000};
+  SpinWait w(policy);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(w.phase(), SpinPhase::Pause);
+    const auto start = Clock::now();
+    int steps = 0;
+    while (w.phase() != SpinPhase::Park) {
+      const SpinPhase p = w.wait();
+      ++steps;
+      // A preempted thread may skip a phase, never enter one early.
+      if (p == SpinPhase::Yield) {
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2));
+      } else if (p == SpinPhase::Park) {
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4));
+      }
+    }
+    EXPECT_GT(steps, 1);
+    w.reset();
+  }
+  // A yield window at or below the pause window: no yield phase.
+  SpinWait no_yield(SpinPolicy{.pause_for_ns = 1'000'000, .yield_for_ns = 0});
+  while (no_yield.phase() != SpinPhase::Park) EXPECT_NE(no_yield.wait(), SpinPhase::Yield);
+}
+
 // Nobody ends a timed park early: it lasts at least its time (only a lower
 // bound; a loaded machine may take longer).
 TEST(Park, TimedParkLastsItsTime) {

@@ -258,7 +258,9 @@ TEST(ThreadPool, StressEveryTaskRunsOnce) {
 }
 
 // One task at a time with pauses long enough for the threads to park: a
-// lost wake-up would hang here.
+// lost wake-up would hang here. Every third round the task submits a child
+// and blocks until another thread has run it: the child must be stolen from
+// the blocked thread's deque, also when every other thread was parked.
 TEST(ThreadPool, ParkedThreadsAreWoken) {
   tp::ThreadPool pool(opts(3, true));
   for (int round = 0; round < 300; ++round) {
@@ -266,13 +268,69 @@ TEST(ThreadPool, ParkedThreadsAreWoken) {
     std::future<void> f = done.get_future();
     if (round % 3 == 0) {
       pool.submit([&] { done.set_value(); });
-    } else {
+    } else if (round % 3 == 1) {
       // Submitted from inside the pool to a local deque.
       pool.submit([&] { pool.submit([&] { done.set_value(); }); });
+    } else {
+      pool.submit([&] {
+        std::promise<void> child_ran;
+        std::future<void> child = child_ran.get_future();
+        pool.submit([&] { child_ran.set_value(); });
+        wait_ready(child, "a child stolen from a blocked thread's deque");
+        done.set_value();
+      });
     }
     wait_ready(f, "a task after a pause (a lost wake-up)");
-    // Lets the threads run out of spinning now and then (not a synchronisation).
-    if (round % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Lets the threads run out of their spin windows (2 ms at most) now and
+    // then (not a synchronisation).
+    if (round % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Released after its threads have parked (past every spin window): each is
+// woken and ends.
+TEST(ThreadPool, ReleaseWakesParkedThreads) {
+  Counter exits;
+  {
+    tp::Options o = opts(4, true);
+    o.on_exit = [&](std::size_t) { exits.add(); };
+    tp::ThreadPool pool(std::move(o));
+    Counter ran;
+    pool.submit([&] { ran.add(); });
+    ran.wait_for(1, "a task");
+    // Lets the threads park (not a synchronisation).
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  exits.wait_for(4, "exit handlers of parked threads");
+}
+
+// The counts are exact once the calls they count have returned, and a task
+// counts as finished only after its closure has returned.
+TEST(ThreadPool, CountsSubmittedAndFinishedTasks) {
+  for (bool lifo : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "lifo=" << lifo);
+    tp::ThreadPool pool(opts(3, lifo));
+    EXPECT_EQ(pool.submitted(), 0u);
+    EXPECT_EQ(pool.finished(), 0u);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    Counter entered;
+    Counter ran;
+    // One blocked task that submits 10 more from inside, 20 from outside.
+    pool.submit([&, opened] {
+      for (int k = 0; k < 10; ++k) pool.submit([&] { ran.add(); });
+      entered.add();
+      wait_ready(opened, "the test to open the gate");
+    });
+    for (int k = 0; k < 20; ++k) pool.submit([&] { ran.add(); });
+    entered.wait_for(1, "the blocking task to start");
+    EXPECT_EQ(pool.submitted(), 31u);
+    ran.wait_for(30, "the other tasks");
+    wait_until([&] { return pool.finished() == 30; }, "30 finished tasks");
+    EXPECT_EQ(pool.finished(), 30u);  // the blocked one is not counted
+    gate.set_value();
+    wait_until([&] { return pool.finished() == 31; }, "the blocked task to finish");
+    EXPECT_EQ(pool.submitted(), 31u);
   }
 }
 

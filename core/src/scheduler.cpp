@@ -253,7 +253,7 @@ void SchedulerImpl::spawn_boxed(std::size_t group, std::uint8_t priority, const 
 
 std::size_t SchedulerImpl::submitted_count() const {
   return std::visit(Overloaded{
-                        [](const PoolHandle& p) -> std::size_t { return p->base().seq(); },
+                        [](const PoolHandle& p) -> std::size_t { return p->submitted_count(); },
                         [](const CustomHandle& c) -> std::size_t { return c->submitted_count(); },
                         [](const ExternalHandle&) -> std::size_t { return 0; },
                     },
@@ -262,7 +262,7 @@ std::size_t SchedulerImpl::submitted_count() const {
 
 std::size_t SchedulerImpl::completed_count() const {
   return std::visit(Overloaded{
-                        [](const PoolHandle& p) -> std::size_t { return p->base().completed(); },
+                        [](const PoolHandle& p) -> std::size_t { return p->completed_count(); },
                         [](const CustomHandle& c) -> std::size_t { return c->completed_count(); },
                         [](const ExternalHandle&) -> std::size_t { return 0; },
                     },

@@ -149,11 +149,11 @@ class TaskScheduler {
   virtual std::optional<std::size_t> main_core() = 0;
 };
 
-// Bookkeeping shared with every task wrapper. The counters sit on their own
-// cache lines: every submission and every completion touches them.
+// Bookkeeping shared with every recorded task's wrapper. The pool counts
+// submissions and finished tasks itself, per thread; a sequence number is
+// drawn only while there is a recorder (it is a record's job id).
 struct SchedulerShared {
   alignas(64) std::atomic<std::size_t> seq{0};
-  alignas(64) std::atomic<std::size_t> completed{0};
   alignas(64) std::chrono::steady_clock::time_point start_time{};
   std::shared_ptr<AsyncRecorder> recorder;  // only when recording is on
 };
@@ -162,8 +162,6 @@ class SchedulerBase {
  public:
   SchedulerBase(std::chrono::steady_clock::time_point start_time, std::shared_ptr<AsyncRecorder> recorder);
 
-  std::size_t seq() const noexcept { return shared_->seq.load(std::memory_order_relaxed); }
-  std::size_t completed() const noexcept { return shared_->completed.load(std::memory_order_acquire); }
   std::chrono::steady_clock::time_point start_time() const noexcept { return shared_->start_time; }
   const std::shared_ptr<AsyncRecorder>& recorder() const noexcept { return shared_->recorder; }
   bool has_recorder() const noexcept { return shared_->recorder != nullptr; }
@@ -186,9 +184,9 @@ constexpr std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
 // The run's clock (kept here for callers of the scheduler's helpers).
 using async_recorder::nanos_since;
 
-// Runs a task on a pool thread with its record and the completion count.
-// The shared bookkeeping is reached through a plain pointer: pool threads
-// keep it alive until the last of them has ended.
+// Runs a task on a pool thread with its record. The shared bookkeeping is
+// reached through a plain pointer: pool threads keep it alive until the
+// last of them has ended.
 template <class F>
 struct PoolTaskWrapper {
   F task;
@@ -197,17 +195,10 @@ struct PoolTaskWrapper {
   std::size_t job_id;
   std::size_t index;
   std::uint16_t node_id;
-  bool record;  // a recorder exists and the meta asks for a record
 
   void operator()() {
-    if (record) {
-      async_recorder::run_recorded(shared->start_time,
-                                   {.slot = slot, .job_id = job_id, .task_id = node_id, .index = index}, task);
-    } else {
-      task();
-    }
-    // Release: whoever sees the count also sees the task's record sent.
-    shared->completed.fetch_add(1, std::memory_order_release);
+    async_recorder::run_recorded(shared->start_time,
+                                 {.slot = slot, .job_id = job_id, .task_id = node_id, .index = index}, task);
   }
 };
 }  // namespace detail
@@ -244,14 +235,19 @@ class PoolScheduler {
   template <class F>
   void spawn_task_with_meta(const std::optional<TaskMeta>& meta, F&& task) {
     SchedulerShared* s = base_.shared().get();
+    // Without a recorder no sequence number is ever read: the task goes to
+    // the pool as it is.
+    if (s->recorder == nullptr) {
+      pool_->submit(std::forward<F>(task));
+      return;
+    }
+    // Job ids count every submission, recorded or not.
     const std::size_t n = s->seq.fetch_add(1, std::memory_order_relaxed);
-    if (meta.has_value()) {
+    if (meta.has_value() && meta->record_flag) {
       const TaskMeta& m = *meta;
-      const bool record = m.record_flag && s->recorder != nullptr;
-      pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, m.slot, n, m.index,
-                                                              m.node_id, record});
+      pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, m.slot, n, m.index, m.node_id});
     } else {
-      pool_->submit(detail::PoolTaskWrapper<std::decay_t<F>>{std::forward<F>(task), s, 0, n, 0, 0, false});
+      pool_->submit(std::forward<F>(task));
     }
   }
 #if !defined(__clang__)
@@ -266,6 +262,10 @@ class PoolScheduler {
   std::size_t receiver_threads() const noexcept { return receiver_threads_; }
   bool lifo() const noexcept { return lifo_; }
   const SchedulerBase& base() const noexcept { return base_; }
+  // Submissions so far and finished tasks, exact once the calls they count
+  // have returned (summed over the pool's threads when asked).
+  std::size_t submitted_count() const noexcept { return pool_->submitted(); }
+  std::size_t completed_count() const noexcept { return pool_->finished(); }
   void write_records_to_csv(const std::string& path) const { base_.write_records_to_csv(path); }
 
  private:

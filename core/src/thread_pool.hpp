@@ -4,9 +4,15 @@
 // - Threads outside the pool submit to one shared injection queue (lock-free
 //   for producers).
 // - A pool thread submits to its own deque; it takes its newest task first
-//   (lifo) or its oldest (fifo); idle threads steal the oldest from others.
-// - Idle threads spin briefly, then park on their own futex word. A submitter
-//   wakes a parked thread only when one is parked (one load when none is).
+//   (lifo) or its oldest (fifo); idle threads steal the oldest from others,
+//   once it has waited a few microseconds (a busy owner runs a short task
+//   sooner than a thief could fetch it).
+// - At most half the threads search for work at once; the others spin on a
+//   word of their own, then park on it. A submitter wakes one only when
+//   nobody searches (one load when someone does). See thread_pool.cpp for
+//   the times.
+// - Nothing shared is written per task: submissions and finished tasks are
+//   counted per thread and summed when asked.
 // - Releasing the handle tells the threads to end: every task still
 //   outstanding runs first (tasks submitted by those tasks too), then each
 //   thread runs its exit handler and ends. Nobody joins them; the shared state
@@ -156,17 +162,23 @@ inline constexpr std::size_t kPoolTaskCapacity = 176;
 using Task = SmallTask<kPoolTaskCapacity>;
 
 namespace detail {
+// Free nodes travel between threads in batches of this many.
+inline constexpr std::uint32_t kNodeBatch = 32;
+
 struct alignas(64) Node {
   std::atomic<Node*> next{nullptr};
   // Moved from the shared queue to a local deque; cleared by whoever takes it.
   bool batched = false;
   Task task;
   // Recycler bookkeeping, after the task so that the first line keeps the
-  // link and the task's start: this node's fixed index, and while it heads a
-  // batch in the recycler's depot, the batch below and this batch's length.
+  // link and the task's start: this node's fixed index, and while it carries
+  // a batch of free nodes in the recycler's depot, the batch below, the
+  // batch's length and its nodes' indexes (a compact list: taking a batch
+  // reads two lines, not one line per node).
   std::uint32_t index = 0;
   std::atomic<std::uint32_t> batch_link{0};
   std::uint32_t batch_count = 0;
+  std::uint32_t carried[kNodeBatch];
 };
 // Nodes come from a process-wide recycler with per-thread caches.
 Node* alloc_node();
@@ -210,6 +222,12 @@ class ThreadPool {
 
   std::size_t num_threads() const noexcept;
   bool lifo() const noexcept;
+  // Tasks submitted so far, and tasks whose closure has returned (never
+  // ahead of the tasks run). Summed over the threads when asked, so they
+  // cost a submission or a task nothing shared; both are exact once the
+  // calls that they count have returned.
+  std::uint64_t submitted() const noexcept;
+  std::uint64_t finished() const noexcept;
   // Whether the calling thread is one of this pool's threads.
   bool on_pool_thread() const noexcept;
 

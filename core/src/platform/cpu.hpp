@@ -37,4 +37,14 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// Asks for the cache line at `p` in a writable state ahead of a write (x86:
+// PREFETCHW): a line another core wrote then moves once, not twice.
+inline void prefetch_for_write(const void* p) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 }  // namespace ruvex_core::platform

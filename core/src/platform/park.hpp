@@ -22,4 +22,31 @@ void futex_wake_all(std::atomic<std::uint32_t>* word) noexcept;
 // once; any larger value is honoured as far as the kernel's clock reaches.
 void park_for(std::uint64_t ns) noexcept;
 
+// The two sides of an asymmetric fence, for a sleeper's last look against
+// a waker's check: whoever publishes work and then looks for sleepers calls
+// light_fence() between the two (often: on every submission); a thread that
+// has announced it will sleep calls heavy_fence() before its last look for
+// work (rarely: once per sleep). Then either the waker sees the sleeper or
+// the sleeper sees the work. With the system's process-wide barrier
+// (membarrier), the light side is only a compiler barrier and the heavy side
+// a system call that makes every running thread of the process pass a full
+// barrier; without it both are full fences.
+namespace detail {
+// Registers the process for the system's barrier; false when refused.
+bool register_process_barrier() noexcept;
+}  // namespace detail
+inline bool process_barrier_available() noexcept {
+  // Decided once: both sides of every fence must agree on the form.
+  static const bool available = detail::register_process_barrier();
+  return available;
+}
+inline void light_fence() noexcept {
+  if (process_barrier_available()) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+void heavy_fence() noexcept;
+
 }  // namespace ruvex_core::platform

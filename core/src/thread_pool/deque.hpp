@@ -1,7 +1,7 @@
 #pragma once
-// A pool thread's local deque (Chase-Lev). The owner pushes at the bottom and
-// pops there (newest first) or, in fifo mode, takes from the top like a
-// thief. Thieves take from the top.
+// A pool thread's local deque (Chase-Lev, in the form with explicit fences).
+// The owner pushes at the bottom and pops there (newest first) or, in fifo
+// mode, takes from the top like a thief. Thieves take from the top.
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -24,23 +24,30 @@ class Deque {
   Deque(const Deque&) = delete;
   Deque& operator=(const Deque&) = delete;
 
+  // Owner only. A release store publishes the task; the pool's sleep
+  // protocol adds its own fence where it needs one.
   void push(Node* n) {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed);
-    const std::int64_t t = top_.load(std::memory_order_acquire);
     Array* a = array_.load(std::memory_order_relaxed);
-    if (b - t >= a->cap) a = grow(a, t, b);
+    // `top` only grows: a stale copy overstates the size, so it is read
+    // again only when the array looks full.
+    if (b - top_seen_ >= a->cap) {
+      top_seen_ = top_.load(std::memory_order_acquire);
+      if (b - top_seen_ >= a->cap) a = grow(a, top_seen_, b);
+    }
     a->at(b).store(n, std::memory_order_relaxed);
-    // Sequentially consistent: also the publication point the sleep protocol
-    // pairs with.
-    bottom_.store(b + 1, std::memory_order_seq_cst);
+    bottom_.store(b + 1, std::memory_order_release);
   }
 
   // Owner only: newest task.
   Node* pop() {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
     Array* a = array_.load(std::memory_order_relaxed);
-    bottom_.store(b, std::memory_order_seq_cst);
-    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    // Release stores throughout: a thief that reads any value of `bottom`
+    // also sees the tasks below it (a plain store on x86).
+    bottom_.store(b, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::int64_t t = top_.load(std::memory_order_relaxed);
     if (t > b) {
       bottom_.store(b + 1, std::memory_order_release);
       return nullptr;
@@ -57,8 +64,9 @@ class Deque {
 
   // Any thread: oldest task, when at least `min_items` are queued.
   Take steal(Node*& out, std::int64_t min_items = 1) {
-    std::int64_t t = top_.load(std::memory_order_seq_cst);
-    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
+    std::int64_t t = top_.load(std::memory_order_acquire);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::int64_t b = bottom_.load(std::memory_order_acquire);
     if (b - t < min_items) return Take::Empty;
     Array* a = array_.load(std::memory_order_acquire);
     Node* n = a->at(t).load(std::memory_order_relaxed);
@@ -67,6 +75,18 @@ class Deque {
     }
     out = n;
     return Take::Ok;
+  }
+
+  // Any thread: the oldest task's position and how many tasks looked
+  // queued (a racy glance).
+  struct View {
+    std::int64_t top;
+    std::int64_t size;
+  };
+  View view() const {
+    const std::int64_t t = top_.load(std::memory_order_relaxed);
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
+    return {t, b > t ? b - t : 0};
   }
 
   bool maybe_nonempty() const {
@@ -98,11 +118,13 @@ class Deque {
     return a;
   }
 
-  // One line for both ends: the owner touches both on every push and pop,
-  // and thieves read both; apart they would cost two misses, not one.
+  // Thieves write `top` (one exchange per steal); the owner writes
+  // `bottom` on every push and pop. Apart, a push costs no line move while
+  // thieves only read, and a steal does not take the owner's line away.
   alignas(64) std::atomic<std::int64_t> top_{0};
-  std::atomic<std::int64_t> bottom_{0};
+  alignas(64) std::atomic<std::int64_t> bottom_{0};
   std::atomic<Array*> array_;
+  std::int64_t top_seen_ = 0;    // owner only: `top` as last read
   std::vector<Array*> retired_;  // owner only
 };
 

@@ -4,6 +4,7 @@
 // turns through a try-lock flag and never block on it.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "thread_pool.hpp"
 #include "thread_pool/deque.hpp"
@@ -17,11 +18,17 @@ class InjectQueue {
     tail_.store(&stub_, std::memory_order_relaxed);
   }
 
-  void push(Node* n) {
+  // `count`: a submission (counted in pushed()); the queue's own stub is not.
+  void push(Node* n, bool count = true) {
     n->next.store(nullptr, std::memory_order_relaxed);
+    // Counted before the task is visible, on the line the exchange takes.
+    if (count) pushed_.fetch_add(1, std::memory_order_relaxed);
     Node* prev = tail_.exchange(n, std::memory_order_seq_cst);
     prev->next.store(n, std::memory_order_release);
   }
+
+  // Tasks submitted so far.
+  std::uint64_t pushed() const noexcept { return pushed_.load(std::memory_order_acquire); }
 
   bool maybe_nonempty() const {
     return tail_.load(std::memory_order_seq_cst) != &stub_ || head_.load(std::memory_order_seq_cst) != &stub_;
@@ -76,7 +83,7 @@ class InjectQueue {
       return Take::Ok;
     }
     if (tail_.load(std::memory_order_acquire) != h) return Take::Retry;
-    push(&stub_);
+    push(&stub_, false);
     next = h->next.load(std::memory_order_acquire);
     if (next != nullptr) {
       head_.store(next, std::memory_order_relaxed);
@@ -87,6 +94,7 @@ class InjectQueue {
   }
 
   alignas(64) std::atomic<Node*> tail_;
+  std::atomic<std::uint64_t> pushed_{0};
   alignas(64) std::atomic<Node*> head_;
   std::atomic<bool> busy_{false};
   Node stub_;
