@@ -62,8 +62,14 @@ void BM_DispatchToRun(benchmark::State& state) {
   h.set_function("a", &mark_start);
   const NodeInfo a{0, 0, 1, 0, 0, 0, false};
   const std::vector<PreparedArgs> prepared(1);
+  // Every run is the frame's one initial instance again: the last one must
+  // have finished its completion before it is counted anew (untimed).
+  SlotCounters& sc = h.shared().slots.at(0);
+  sc.pending_initial.store(0);
   ruvex_bench::StealMeter steal;
   for (auto _ : state) {
+    while (sc.pending_initial.load() != 0 || sc.processing_count.load() != 0) ruvex_core::platform::cpu_relax();
+    sc.pending_initial.store(1);
     g_started.store(0, std::memory_order_relaxed);
     const std::int64_t t0 = now_ns();
     scheduling::send_to_scheduler(h.rt(), std::span<const NodeInfo>(&a, 1), prepared, std::nullopt);
