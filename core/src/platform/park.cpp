@@ -2,11 +2,18 @@
 
 #include <linux/futex.h>
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+
+#include <fmt/format.h>
+
+#include "fatal.hpp"
+#include "platform/fd_io.hpp"
 
 namespace ruvex_core::platform {
 
@@ -31,9 +38,17 @@ bool register_process_barrier() noexcept {
 
 void heavy_fence() noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  // Cannot fail once registered (its errors are an unknown command and a
-  // missing registration).
-  if (process_barrier_available()) (void)::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  if (!process_barrier_available()) return;
+  // Once registered it can still fail for a moment: the kernel may allocate
+  // a CPU mask for it (ENOMEM). Submitters rely on this barrier alone, so a
+  // sleeper must not go on without it: try again until it is done.
+  while (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    const int err = errno;
+    if (err != ENOMEM && err != EAGAIN && err != EINTR) {
+      fatal_now(fmt::format("the process-wide memory barrier failed: {}", os_error_text(err)));
+    }
+    ::sched_yield();
+  }
 }
 
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
