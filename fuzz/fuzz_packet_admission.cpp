@@ -28,7 +28,6 @@
 #include <vector>
 
 
-#include "buffers/result_map.hpp"
 #include "fuzz_support.hpp"
 #include "network.hpp"
 #include "runtime/packet_processing.hpp"
